@@ -1,0 +1,19 @@
+// The stages of one JOC frame, in the order the process call runs them.
+#pragma once
+
+#include <cstdint>
+
+#include "joc/renderer_engine.h"
+
+namespace tavr::joc {
+
+// Input stage work item: gain ramp, pre-analysis delay and analysis of one channel.
+void analyse_input_channel(renderer_engine& engine, int channel);
+// Phase shift of the spectra of input channels 3 and 4 (calling thread).
+void apply_phase_shift_filter(renderer_engine& engine);
+// LFE delay line into output channel 0; lfe may be null (calling thread).
+void run_lfe_path(renderer_engine& engine, const float* lfe, float output_scale, float* output);
+// Object stage work item: upmix, synthesis and output conversion of one slot.
+void render_object(renderer_engine& engine, int slot);
+
+}  // namespace tavr::joc

@@ -1,0 +1,116 @@
+#include "joc/renderer.h"
+
+#include <cstring>
+#include <new>
+
+#include "frame/boundary.h"
+#include "frame/finite.h"
+#include "joc/frame_stages.h"
+
+namespace tavr::joc {
+namespace {
+
+bool is_supported_band_count(uint8_t count) {
+  switch (count) {
+    case 1: case 3: case 5: case 7: case 9: case 12: case 15: case 23:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The first failing check's message, or null when the arguments are acceptable.
+const char* check_arguments(const frame_arguments& a) {
+  if (a.pcm == nullptr || a.num_bands == nullptr || a.n_dpoints == nullptr ||
+      a.slope_idx == nullptr || a.offset_ts == nullptr || a.matrix == nullptr ||
+      a.output == nullptr) {
+    return "null pointer passed to tavr_renderer_process";
+  }
+  if ((a.object_mask & ~kObjectMaskBits) != 0) {
+    return "object_mask contains an object index above 14";
+  }
+  if (!is_finite(a.clipgain) || !is_finite(a.phase_new) || !is_finite(a.output_scale)) {
+    return "clipgain, phase_new, and output_scale must be finite";
+  }
+  for (int i = 0; i < kObjectSlots; ++i) {
+    if ((a.object_mask & (1u << i)) == 0) continue;
+    if (!is_supported_band_count(a.num_bands[i])) return "unsupported parameter-band count";
+    if (a.n_dpoints[i] != 1 && a.n_dpoints[i] != 2) return "n_dpoints must be 1 or 2";
+    if (a.slope_idx[i] > 1) return "slope_idx must be 0 or 1";
+  }
+  return nullptr;
+}
+
+void run_input_stage(renderer_engine& engine, const frame_arguments& a) {
+  engine.frame.ramp_start_gain = engine.state.previous_gain;
+  engine.frame.ramp_target_gain = a.phase_new;
+  engine.frame.input = a.pcm;
+  engine.pool.stage = work_stage::input_analysis;
+  for (int c = 0; c < kInputChannels; ++c) engine.pool.work_items[c] = c;
+  engine.pool.work_item_count = kInputChannels;
+  run_work_items(engine);
+  engine.state.previous_gain = a.phase_new;
+}
+
+void run_object_stage(renderer_engine& engine, const frame_arguments& a) {
+  int32_t count = 0;
+  for (int i = 0; i < kObjectSlots; ++i) {
+    if ((a.object_mask & (1u << i)) != 0) engine.pool.work_items[count++] = i;
+  }
+  engine.pool.work_item_count = count;
+  if (count == 0) return;
+  frame_parameters& f = engine.frame;
+  f.num_bands = a.num_bands;
+  f.n_dpoints = a.n_dpoints;
+  f.slope_idx = a.slope_idx;
+  f.offset_ts = a.offset_ts;
+  f.matrix = a.matrix;
+  f.clip_gain = a.clipgain;
+  f.output_scale = a.output_scale;
+  f.output = a.output;
+  engine.pool.stage = work_stage::object;
+  run_work_items(engine);
+}
+
+}  // namespace
+
+void reset_signal_state(renderer_engine& engine) {
+  std::memset(static_cast<void*>(&engine.state), 0, sizeof engine.state);
+  engine.state.previous_gain = kDefaultGain;
+}
+
+void run_work_item(renderer_engine& engine, int32_t item) {
+  if (engine.pool.stage == work_stage::input_analysis) {
+    analyse_input_channel(engine, item);
+  } else {
+    render_object(engine, item);
+  }
+}
+
+renderer_engine* create_renderer() {
+  auto* engine = new (std::nothrow) renderer_engine;
+  if (engine == nullptr) return nullptr;
+  fill_constant_tables(engine->tables);
+  reset_renderer(*engine);
+  return engine;
+}
+
+void destroy_renderer(renderer_engine* engine) { delete engine; }
+
+void reset_renderer(renderer_engine& engine) {
+  reset_signal_state(engine);
+  engine.error.clear();
+}
+
+int32_t process_frame(renderer_engine& engine, const frame_arguments& args) {
+  engine.error.clear();
+  if (const char* message = check_arguments(args)) return refuse(engine.error, message);
+  std::memset(args.output, 0, sizeof(float) * kOutputChannels * kFrameSamples);
+  run_input_stage(engine, args);
+  apply_phase_shift_filter(engine);
+  run_lfe_path(engine, args.lfe, args.output_scale, args.output);
+  run_object_stage(engine, args);
+  return kSuccess;
+}
+
+}  // namespace tavr::joc

@@ -1,0 +1,75 @@
+// The JOC object renderer's engine object: worker pool, frame parameters,
+// signal state and constant tables of one stream.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/last_error.h"
+#include "joc/joc_constants.h"
+#include "joc/worker_pool.h"
+
+namespace tavr::joc {
+
+struct complex_value {
+  double re;
+  double im;
+};
+
+// Per channel state of the phase-shift filter of input channels 3 and 4.
+struct phase_shift_state {
+  complex_value slot_delay[10][kBands];  // row 0 is the oldest slot
+  complex_value band0_history[20];       // oldest first
+};
+
+// Everything reset returns to silence; trivially copyable so that reset is one fill.
+struct signal_state {
+  double analysis_history[kInputChannels][kAnalysisHistory];
+  float input_delay[kDelayedInputChannels][kPreAnalysisDelay];
+  float previous_gain;
+  phase_shift_state phase_shift[2];
+  double lfe_delay[kLfeDelay];
+  double previous_coefficients[kObjectSlots][kInputChannels][kBands];
+  double synthesis_history[kObjectSlots][kSynthesisHistory];
+  complex_value input_spectra[kInputChannels][kBands][kSlotsPerFrame];
+  complex_value object_spectra[kObjectSlots][kBands][kSlotsPerFrame];
+};
+
+// Filled once by create, never changed.
+struct constant_tables {
+  uint8_t bit_reversal[64];
+  complex_value twiddles[32];
+  double half_sine[64];
+  double half_cosine[64];
+};
+
+// What one process call hands to the work items.
+struct frame_parameters {
+  const float* input = nullptr;
+  float ramp_start_gain = kDefaultGain;
+  float ramp_target_gain = kDefaultGain;
+  const uint8_t* num_bands = nullptr;
+  const uint8_t* n_dpoints = nullptr;
+  const uint8_t* slope_idx = nullptr;
+  const uint8_t* offset_ts = nullptr;
+  const double* matrix = nullptr;
+  double clip_gain = 1.0;
+  float output_scale = 1.0f;
+  float* output = nullptr;
+};
+
+struct alignas(64) renderer_engine {
+  worker_pool pool;
+  frame_parameters frame;
+  signal_state state;
+  constant_tables tables;
+  last_error error;
+};
+
+// Fills the constant tables (create).
+void fill_constant_tables(constant_tables& tables);
+// Zeroes the signal state and sets the previous gain to its default (create, reset).
+void reset_signal_state(renderer_engine& engine);
+// One work item of the current stage: an input channel or an object slot.
+void run_work_item(renderer_engine& engine, int32_t item);
+
+}  // namespace tavr::joc
