@@ -8,13 +8,13 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
 
 configure_build_test() {
-  local name=$1 test_filter=$2 target=$3
+  local name=$1 test_label=$2 target=$3
   shift 3
   local dir="$root/build/$name"
   echo "== $name"
   cmake -S "$root" -B "$dir" -DTAVR_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" ${target:+--target "$target"}
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${test_filter:+-R "$test_filter"}
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${test_label:+-L "$test_label"}
 }
 
 configure_build_test release "" "" -DCMAKE_BUILD_TYPE=Release
@@ -22,7 +22,7 @@ configure_build_test asan-ubsan "" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVR_SANITIZE=address,undefined -DTAVR_BUILD_BENCHMARKS=OFF
 if [ -d "$root/tests/joc" ] && ls "$root"/tests/joc/*.cpp >/dev/null 2>&1; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    configure_build_test tsan "^joc\." tavr_joc_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    configure_build_test tsan joc tavr_joc_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAVR_SANITIZE=thread -DTAVR_BUILD_BENCHMARKS=OFF
 fi
 echo "all tests passed"
