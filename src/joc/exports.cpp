@@ -34,6 +34,18 @@ int32_t tavr_renderer_reset(tavr_renderer handle) {
   return tavr::kSuccess;
 }
 
+int32_t tavr_renderer_set_threads(tavr_renderer handle, int32_t count) {
+  if (handle == nullptr) return tavr::kFailure;
+  renderer_engine& engine = *engine_of(handle);
+  return tavr::guarded(engine.error, kInternalFailure,
+                       [&] { return tavr::joc::set_thread_count(engine, count); });
+}
+
+int32_t tavr_renderer_thread_count(tavr_renderer handle) {
+  if (handle == nullptr) return 0;
+  return tavr::joc::thread_count(engine_of(handle)->pool);
+}
+
 const char* tavr_renderer_last_error(tavr_renderer handle) {
   return tavr::last_error_text(engine_of(handle), kNullHandleText);
 }

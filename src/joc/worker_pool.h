@@ -7,31 +7,53 @@
 #include <thread>
 #include <vector>
 
+#include "joc/frame_barrier.h"
 #include "joc/joc_constants.h"
 
 namespace tavr::joc {
 
 struct renderer_engine;
-class frame_barrier;
 
 enum class work_stage : uint8_t { input_analysis = 0, object = 1 };
+
+// Hooks for tests only; a default pool never consults anything but defaults.
+struct worker_pool_test_seam {
+  // The worker start with this zero-based index fails as a failed native
+  // thread start would; negative means never.
+  int32_t fail_thread_start_at = -1;
+  // When set, each worker counts itself in on start and out when it ends.
+  std::atomic<int32_t>* live_workers = nullptr;
+};
 
 struct worker_pool {
   std::vector<std::thread> workers;
   std::unique_ptr<frame_barrier> barrier;
+  // Written by the controlling thread while the workers are outside a cycle.
   std::atomic<uint8_t> stop{0};
   std::atomic<uint8_t> started{0};
   std::atomic<int32_t> next_work_item{0};
   int32_t work_items[kObjectSlots] = {};
   int32_t work_item_count = 0;
   work_stage stage = work_stage::object;
+  worker_pool_test_seam seam;
 
   worker_pool();
+  // Stops and joins the workers, so that destroy returns only after they ended.
   ~worker_pool();
   worker_pool(const worker_pool&) = delete;
   worker_pool& operator=(const worker_pool&) = delete;
 };
 
+// Threads in all, the caller's included: 0 becomes 1, above 15 (every
+// negative count read as unsigned) becomes 15.
+int32_t thread_count_for_request(int32_t count);
+// Replaces the workers by count - 1 new ones; -1 with a message when they
+// cannot be started, leaving the engine single-threaded.
+int32_t set_thread_count(renderer_engine& engine, int32_t count);
+// Workers + 1.
+int32_t thread_count(const worker_pool& pool);
+// Stops and joins every worker and frees the barrier.
+void stop_workers(worker_pool& pool);
 // Runs every work item of the current stage; returns when all are done.
 void run_work_items(renderer_engine& engine);
 

@@ -1,0 +1,29 @@
+// A reusable barrier for the caller and the workers of one renderer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace tavr::joc {
+
+// Each arrive_and_wait blocks until all participants have arrived in the
+// current phase; the last one to arrive opens the next phase and wakes the
+// rest. The phase bit and the remaining count share one word so that the last
+// arrival flips the phase and refills the count in a single step.
+class frame_barrier {
+ public:
+  explicit frame_barrier(int32_t participants);
+  frame_barrier(const frame_barrier&) = delete;
+  frame_barrier& operator=(const frame_barrier&) = delete;
+
+  void arrive_and_wait();
+
+ private:
+  static constexpr uint64_t kPhaseBit = uint64_t{1} << 63;
+  static constexpr uint64_t kCountMask = kPhaseBit - 1;
+
+  const uint64_t participants_;
+  std::atomic<uint64_t> word_;
+};
+
+}  // namespace tavr::joc
