@@ -1,0 +1,76 @@
+// Phase shift of input channels 3 and 4: -90 degrees and a ten-slot delay in
+// every band, with a 21-tap complex filter along the slots in band 0.
+#include <cstring>
+
+#include "joc/filter_bank.h"
+#include "joc/frame_stages.h"
+
+namespace tavr::joc {
+namespace {
+
+constexpr int kFirstShiftedChannel = 3;
+constexpr int kGroupSlots = 4;
+constexpr int kDelaySlots = 10;
+constexpr int kBand0Taps = 21;
+constexpr int kBand0History = kBand0Taps - 1;
+constexpr int kHalfTaps = 11;  // h is symmetric about tap 10
+
+static_assert(sizeof(phase_shift_state::slot_delay) / sizeof(phase_shift_state::slot_delay[0]) ==
+              kDelaySlots);
+static_assert(sizeof(phase_shift_state::band0_history) / sizeof(complex_value) == kBand0History);
+
+// Single-precision values, widened to double.
+constexpr float kBand0Real[kHalfTaps] = {
+    0.001399604f, 0.0038391508f, 0.0075126425f, 0.012419374f, 0.018367428f, 0.024970163f,
+    0.03167901f,  0.037850004f,  0.042834125f,  0.046075616f, 0.04720012f};
+constexpr float kBand0Imag[kHalfTaps] = {
+    -0.00062425504f, -0.0019234687f, -0.004265465f, -0.008168308f, -0.014327201f, -0.02375986f,
+    -0.037572328f,   -0.055775695f,  -0.07568277f,  -0.09172472f,  -0.5979374f};
+
+constexpr int half_tap(int k) { return k < kHalfTaps ? k : kBand0Taps - 1 - k; }
+
+complex_value band0_filter_output(const complex_value* u) {
+  double re = 0.0;
+  double im = 0.0;
+  for (int k = 0; k < kBand0Taps; ++k) {
+    const double ha = kBand0Real[half_tap(k)];
+    const double hb = kBand0Imag[half_tap(k)];
+    re += ha * u[k].re - hb * u[k].im;
+    im += hb * u[k].re + ha * u[k].im;
+  }
+  return {2.0 * re, 2.0 * im};
+}
+
+void shift_group(phase_shift_state& state, frame_spectrum& spectrum, int first_slot) {
+  complex_value saved[kGroupSlots][kBands];
+  for (int j = 0; j < kGroupSlots; ++j) {
+    for (int k = 0; k < kBands; ++k) {
+      complex_value& value = spectrum[k][first_slot + j];
+      saved[j][k] = value;
+      const complex_value delayed = state.slot_delay[j][k];
+      value = {delayed.im, -delayed.re};  // -i times the value ten slots back
+    }
+  }
+  complex_value u[kBand0History + kGroupSlots];
+  std::memcpy(u, state.band0_history, sizeof state.band0_history);
+  for (int j = 0; j < kGroupSlots; ++j) u[kBand0History + j] = saved[j][0];
+  for (int j = 0; j < kGroupSlots; ++j) spectrum[0][first_slot + j] = band0_filter_output(u + j);
+  std::memcpy(state.band0_history, u + kGroupSlots, sizeof state.band0_history);
+  std::memmove(state.slot_delay[0], state.slot_delay[kGroupSlots],
+               sizeof(state.slot_delay[0]) * (kDelaySlots - kGroupSlots));
+  std::memcpy(state.slot_delay[kDelaySlots - kGroupSlots], saved, sizeof saved);
+}
+
+}  // namespace
+
+void apply_phase_shift_filter(renderer_engine& engine) {
+  for (int c = 0; c < 2; ++c) {
+    phase_shift_state& state = engine.state.phase_shift[c];
+    frame_spectrum& spectrum = engine.state.input_spectra[kFirstShiftedChannel + c];
+    for (int first = 0; first < kSlotsPerFrame; first += kGroupSlots) {
+      shift_group(state, spectrum, first);
+    }
+  }
+}
+
+}  // namespace tavr::joc
