@@ -1,0 +1,69 @@
+// Speed of the SOFA binaural renderer's source update and render pass.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "tavrine_core.h"
+
+namespace {
+
+// A dense, reproducible configuration: random kernels and field, a furnished room.
+struct configured_renderer {
+  tavr_sofa_binaural handle = tavr_sofa_binaural_create();
+
+  configured_renderer() {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> value(-0.1, 0.1);
+    const auto random = [&](std::size_t n) {
+      std::vector<double> v(n);
+      for (double& x : v) x = value(rng);
+      return v;
+    };
+    const std::vector<double> analysis = random(640), hybrid = random(2496),
+                              matrix = random(256 * 128), window = random(2560);
+    std::vector<int16_t> indices;
+    std::vector<double> weights;
+    for (int16_t band = 0; band < 77; ++band) {
+      for (int16_t part = 0; part < 2; ++part) {
+        indices.insert(indices.end(), {band, part, static_cast<int16_t>(band < 16 ? band / 6 : band - 13), part});
+        weights.push_back(value(rng));
+      }
+    }
+    tavr_sofa_binaural_configure_kernels(handle, analysis.data(), hybrid.data(), indices.data(),
+                                         weights.data(), static_cast<uint32_t>(weights.size()),
+                                         matrix.data(), window.data());
+    std::vector<double> hrtf = random(36 * 2 * 77 * 2), delays = random(72), frequencies(77);
+    delays[0] = 60.0;
+    delays[1] = 80.0;
+    for (int b = 0; b < 77; ++b) frequencies[b] = 93.75 + 281.25 * b;
+    const double limits[4] = {0.0, 120.0, 0.0, 120.0};
+    tavr_sofa_binaural_configure_field(handle, hrtf.data(), delays.data(), limits,
+                                       frequencies.data(), 1.0);
+    const double room_size[3] = {6.0, 8.0, 3.0}, listener[3] = {3.0, 3.5, 1.6};
+    const double reflectance[6] = {0.8, 0.8, 0.7, 0.7, 0.5, 0.6};
+    const uint32_t fdn_delays[4] = {1031, 1327, 1523, 1871}, diffuser_delays[2] = {113, 337};
+    const double fdn_gains[4] = {0.82, 0.8, 0.78, 0.76}, diffuser_gains[2] = {0.6, 0.5};
+    tavr_sofa_binaural_configure_room(handle, room_size, listener, reflectance, 343.0, fdn_delays,
+                                      fdn_gains, 0.3, 0.4, diffuser_delays, diffuser_gains, 1, 1);
+  }
+  ~configured_renderer() { tavr_sofa_binaural_destroy(handle); }
+};
+
+void BM_SetSourceWithImageSources(benchmark::State& state) {
+  configured_renderer renderer;
+  int32_t source = 0;
+  double angle = 0.0;
+  for (auto _ : state) {
+    const double position[3] = {2.0 * std::cos(angle), 2.0 * std::sin(angle), 0.3};
+    benchmark::DoNotOptimize(
+        tavr_sofa_binaural_set_source(renderer.handle, source, position, 1, 0.8, 1, 0, 1));
+    source = (source + 1) % 16;
+    angle += 0.01;
+  }
+}
+BENCHMARK(BM_SetSourceWithImageSources)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,171 @@
+// The SOFA binaural renderer's engine object: configuration copies, timing,
+// band histories, the 16 sources and the late reverberator of one stream.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "frame/last_error.h"
+#include "sofa/sofa_constants.h"
+#include "sofa/sofa_kernels.h"
+
+namespace tavr::sofa {
+
+struct complex_value {
+  double re;
+  double im;
+};
+
+// One propagation path: a whole-block delay and 77 complex band gains per ear.
+struct sofa_path {
+  int32_t delay_blocks[kEars];
+  complex_value filters[kEars][kHybridBands];
+};
+
+// Fixed capacity, so that updates and crossfades never allocate.
+struct path_list {
+  std::array<sofa_path, kMaxPaths> paths;
+  int32_t count = 0;
+
+  bool empty() const { return count == 0; }
+  void clear() { count = 0; }
+  void push_back(const sofa_path& path) { paths[count++] = path; }
+  void assign(const path_list& other) {
+    for (int32_t i = 0; i < other.count; ++i) paths[i] = other.paths[i];
+    count = other.count;
+  }
+};
+
+struct sofa_source {
+  double position[3];
+  int32_t distance_mode;
+  double gain;
+  int32_t active;
+  int32_t lfe;
+  path_list current_paths;
+  path_list pending_paths;
+  int32_t crossfade_position;
+  int32_t crossfade_blocks;
+  double send_gain;
+  double send_gain_start;
+  double send_gain_target;
+  int64_t send_ramp_position;
+  int64_t send_ramp_length;
+};
+
+struct field_config {
+  complex_value hrtf_coefficients[kShTerms][kEars][kHybridBands];
+  double delay_coefficients[kShTerms][kEars];
+  double delay_limits[kDelayLimits];
+  double band_frequencies[kHybridBands];
+  double reference_distance;
+  int32_t extra_ring_blocks;
+};
+
+struct room_config {
+  double room_size[3];
+  double listener_position[3];
+  double wall_reflectance[kWalls];
+  double speed_of_sound;
+  uint32_t fdn_delays[kFdnLines];
+  double fdn_gains[kFdnLines];
+  double late_damping;
+  double late_gain;
+  uint32_t diffuser_delays[kDiffusers];
+  double diffuser_gains[kDiffusers];
+  bool image_sources;
+  bool late_reverb;
+};
+
+struct late_reverb_state {
+  std::vector<double> fdn_lines[kFdnLines];
+  uint32_t fdn_positions[kFdnLines];
+  double fdn_lowpass[kFdnLines];
+  std::vector<double> diffuser_lines[kDiffusers];
+  uint32_t diffuser_positions[kDiffusers];
+  double alignment_line[kLatencyFrames][kEars];
+  uint32_t alignment_position;
+};
+
+struct sofa_engine {
+  kernel_tables kernels;
+  bool kernels_configured = false;
+  bool field_configured = false;
+  bool room_configured = false;
+  field_config field{};
+  room_config room{};
+
+  uint32_t latency_remaining = kLatencyFrames;
+  uint64_t samples_processed = 0;
+  uint64_t blocks_processed = 0;
+  uint32_t ring_slots = kBaseRingSlots;
+  uint32_t ring_write_slot = 0;
+
+  // Source-major: source s, slot r, band k at (s * ring_slots + r) * 77 + k.
+  std::vector<complex_value> band_histories;
+  std::array<sofa_source, kSources> sources;
+  late_reverb_state late{};
+
+  last_error error;
+
+  bool configured() const { return kernels_configured && field_configured && room_configured; }
+  complex_value* band_history(int source, uint32_t slot) {
+    return band_histories.data() + (static_cast<std::size_t>(source) * ring_slots + slot) * kHybridBands;
+  }
+};
+
+inline constexpr const char* kKernelConfigurationError = "invalid sofa binaural kernel configuration";
+inline constexpr const char* kFieldConfigurationError = "invalid sofa binaural field configuration";
+inline constexpr const char* kRoomConfigurationError = "invalid sofa binaural room configuration";
+inline constexpr const char* kStorageError = "sofa binaural storage could not be allocated";
+inline constexpr const char* kNotConfiguredError = "sofa binaural renderer is not configured";
+
+struct kernel_arguments {
+  const double* analysis_window;
+  const double* hybrid_filter;
+  const int16_t* band_map_indices;
+  const double* band_map_weights;
+  uint32_t band_map_count;
+  const double* synthesis_matrix;
+  const double* synthesis_window;
+};
+
+struct field_arguments {
+  const double* hrtf_coefficients;
+  const double* delay_coefficients;
+  const double* delay_limits;
+  const double* band_frequencies;
+  double reference_distance;
+};
+
+struct room_arguments {
+  const double* room_size;
+  const double* listener_position;
+  const double* wall_reflectance;
+  double speed_of_sound;
+  const uint32_t* fdn_delays;
+  const double* fdn_gains;
+  double late_damping;
+  double late_gain;
+  const uint32_t* diffuser_delays;
+  const double* diffuser_gains;
+  int32_t image_sources;
+  int32_t late_reverb;
+};
+
+// Null when the engine object or its first band histories cannot be allocated.
+sofa_engine* create_engine();
+void destroy_engine(sofa_engine* engine);
+// The reset export: never allocates, never fails.
+void full_reset(sofa_engine& engine);
+
+// Each returns 0, or -1 with a message and nothing changed.
+int32_t configure_kernels(sofa_engine& engine, const kernel_arguments& args);
+int32_t configure_field(sofa_engine& engine, const field_arguments& args);
+int32_t configure_room(sofa_engine& engine, const room_arguments& args);
+
+// The ring size a field's delay limits ask for, or 0 when they give no usable ring.
+uint32_t ring_slots_for(const double* delay_limits);
+
+}  // namespace tavr::sofa

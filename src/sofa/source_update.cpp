@@ -1,0 +1,250 @@
+#include "sofa/source_update.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "frame/boundary.h"
+#include "frame/finite.h"
+
+namespace tavr::sofa {
+namespace {
+
+constexpr double kDistanceScale[kDistanceModes] = {1.00000465, 2.19327927, 6.40177584};
+constexpr double kSendScale[kDistanceModes] = {0.06, 0.16, 0.28};
+constexpr double kRollOff = 0.01318359375;
+constexpr double kMinimumDistance = 0.1;
+constexpr double kDirectionEpsilon = 1e-15;
+constexpr double kReflectionGain = 1.4;
+constexpr double kAirAbsorption = 0.002;
+constexpr double kSendBoost = 1.4;
+constexpr double kSendFactorMin = 0.25;
+constexpr double kSendFactorMax = 1.5;
+constexpr double kInverseBlock = 0.015625;
+constexpr double kLfeFull = 120.0;
+constexpr double kLfeStop = 180.0;
+constexpr vector3 kStraightAhead{0.0, 1.0, 0.0};
+
+double length_of(const vector3& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+
+// Whole blocks and the fraction below one block, with the block count held
+// inside the ring so that rendering never addresses outside it.
+struct delay_split {
+  int32_t blocks;
+  double fraction;
+};
+
+delay_split split_delay(double samples, uint32_t ring_slots) {
+  if (!is_finite(samples)) samples = 0.0;
+  const double blocks = std::floor(samples * kInverseBlock);
+  const double fraction = samples - kBlock * blocks;
+  const double newest = 0.0;
+  const double oldest = static_cast<double>(ring_slots - 1);
+  const double held = std::min(std::max(blocks, newest), oldest);
+  return {static_cast<int32_t>(held), fraction};
+}
+
+// tau clamped to the ear's limits, first from below, then from above.
+double clamp_delay(double tau, double minimum, double maximum) {
+  const double raised = std::max(tau, minimum);
+  return std::min(raised, maximum);
+}
+
+vector3 component_replaced(vector3 v, int axis, double value) {
+  if (axis == 0) v.x = value;
+  if (axis == 1) v.y = value;
+  if (axis == 2) v.z = value;
+  return v;
+}
+
+double component(const vector3& v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
+
+sofa_path build_reflection(const sofa_engine& engine, const vector3& source, int axis, int side,
+                           double distance, double reflection_gain) {
+  const room_config& room = engine.room;
+  const double s = component(source, axis);
+  const double mirrored = side == 0 ? -s : 2.0 * room.room_size[axis] - s;
+  const vector3 image = component_replaced(source, axis, mirrored);
+  const vector3 listener{room.listener_position[0], room.listener_position[1],
+                         room.listener_position[2]};
+  const vector3 v{image.x - listener.x, image.y - listener.y, image.z - listener.z};
+  double d = length_of(v);
+  vector3 direction = kStraightAhead;
+  if (d > kDirectionEpsilon) {
+    direction = {v.x / d, v.y / d, v.z / d};
+  } else {
+    // An image on the listener: heard from straight ahead, like a direct path at no distance.
+    d = kMinimumDistance;
+  }
+  const double extra = std::max(0.0, (d - distance) * kSampleRate / room.speed_of_sound);
+  const double reflectance = room.wall_reflectance[2 * axis + side];
+  const double gain = std::exp(-kAirAbsorption * std::max(0.0, d - distance)) *
+                      (reflection_gain * reflectance) *
+                      (engine.field.reference_distance / d);
+  return build_path(engine, direction, extra, gain);
+}
+
+double send_gain_for(const sofa_engine& engine, const source_arguments& a, double gain, double r) {
+  if (a.lfe != 0 || a.active == 0 || !engine.room.late_reverb) return 0.0;
+  const double factor = std::min(kSendFactorMax, std::max(kSendFactorMin, std::sqrt(r)));
+  return gain * kSendBoost * kSendScale[a.distance_mode] * factor;
+}
+
+bool is_valid_update(const source_arguments& a) {
+  if (static_cast<uint32_t>(a.source_index) >= kSources || a.position == nullptr ||
+      a.distance_mode >= kDistanceModes) {
+    return false;
+  }
+  const vector3 p{a.position[0], a.position[1], a.position[2]};
+  // Non-finite coordinates or a length that overflows would make the delays undefined.
+  return is_finite(p.x) && is_finite(p.y) && is_finite(p.z) && is_finite(length_of(p));
+}
+
+void update_send(sofa_engine& engine, sofa_source& source, bool smooth, double target) {
+  if (smooth && engine.samples_processed > 0) {
+    source.send_gain_start = source.send_gain;
+    source.send_ramp_length = kSendRampSamples;
+  } else {
+    source.send_gain = target;
+    source.send_gain_start = target;
+    source.send_ramp_length = 0;
+  }
+  source.send_gain_target = target;
+  source.send_ramp_position = 0;
+}
+
+void update_paths(sofa_engine& engine, sofa_source& source, bool smooth, const path_list& paths) {
+  if (!source.pending_paths.empty()) {
+    source.current_paths.assign(source.pending_paths);
+    source.pending_paths.clear();
+  }
+  if (smooth && engine.blocks_processed > 0) {
+    source.pending_paths.assign(paths);
+    source.crossfade_blocks = kCrossfadeBlocks;
+  } else {
+    source.current_paths.assign(paths);
+    source.pending_paths.clear();
+    source.crossfade_blocks = 0;
+  }
+  source.crossfade_position = 0;
+}
+
+// Bands are independent, so each band's sum runs in ascending term order while
+// a chunk of bands stays in registers across the terms.
+void reconstruct_response(const field_config& field, const std::array<double, kShTerms>& w,
+                          int ear, complex_value (&h)[kHybridBands]) {
+  constexpr int kChunk = 7;
+  static_assert(kHybridBands % kChunk == 0);
+  for (int b0 = 0; b0 < kHybridBands; b0 += kChunk) {
+    complex_value sum[kChunk];
+    for (complex_value& value : sum) value = {0.0, 0.0};
+    for (int k = 0; k < kShTerms; ++k) {
+      const complex_value* coefficients = field.hrtf_coefficients[k][ear] + b0;
+      for (int j = 0; j < kChunk; ++j) {
+        sum[j].re = sum[j].re + w[k] * coefficients[j].re;
+        sum[j].im = sum[j].im + w[k] * coefficients[j].im;
+      }
+    }
+    for (int j = 0; j < kChunk; ++j) h[b0 + j] = sum[j];
+  }
+}
+
+}  // namespace
+
+double distance_scale(uint32_t distance_mode) { return kDistanceScale[distance_mode]; }
+double send_scale(uint32_t distance_mode) { return kSendScale[distance_mode]; }
+
+sofa_path build_path(const sofa_engine& engine, const vector3& direction, double extra_delay,
+                     double gain) {
+  const field_config& field = engine.field;
+  const std::array<double, kShTerms> w = sh_weights({direction.y, -direction.x, direction.z});
+  sofa_path path;
+  for (int ear = 0; ear < kEars; ++ear) {
+    complex_value h[kHybridBands];
+    reconstruct_response(field, w, ear, h);
+    double tau = 0.0;
+    for (int k = 0; k < kShTerms; ++k) tau = tau + w[k] * field.delay_coefficients[k][ear];
+    tau = clamp_delay(tau, field.delay_limits[2 * ear], field.delay_limits[2 * ear + 1]);
+    const delay_split split = split_delay(extra_delay + tau, engine.ring_slots);
+    path.delay_blocks[ear] = split.blocks;
+    for (int b = 0; b < kHybridBands; ++b) {
+      const double phi =
+          field.band_frequencies[b] * (-2.0 * std::numbers::pi) * split.fraction / kSampleRate;
+      const double c = std::cos(phi);
+      const double s = std::sin(phi);
+      path.filters[ear][b].re = (c * h[b].re - s * h[b].im) * gain;
+      path.filters[ear][b].im = (c * h[b].im + s * h[b].re) * gain;
+    }
+  }
+  return path;
+}
+
+sofa_path build_lfe_path(const sofa_engine& engine, double gain) {
+  sofa_path path;
+  path.delay_blocks[0] = 0;
+  path.delay_blocks[1] = 0;
+  for (int b = 0; b < kHybridBands; ++b) {
+    const double f = engine.field.band_frequencies[b];
+    double v = 0.0;
+    if (f <= kLfeFull) {
+      v = 1.0;
+    } else if (f < kLfeStop) {
+      const double c = std::cos((f - kLfeFull) / (kLfeStop - kLfeFull) * (std::numbers::pi / 2.0));
+      v = c * c;
+    }
+    for (int ear = 0; ear < kEars; ++ear) {
+      path.filters[ear][b] = {v * gain / std::numbers::sqrt2, 0.0};
+    }
+  }
+  return path;
+}
+
+void build_source_paths(const sofa_engine& engine, const vector3& direction, double distance,
+                        uint32_t distance_mode, double gain, path_list& paths) {
+  const double direct_gain =
+      distance_mode != 0 ? (1.0 / std::sqrt((distance * kRollOff) * distance + 1.0)) * gain : gain;
+  paths.clear();
+  paths.push_back(build_path(engine, direction, 0.0, direct_gain));
+  if (!engine.room.image_sources) return;
+  const double* listener = engine.room.listener_position;
+  const vector3 source{listener[0] + distance * direction.x, listener[1] + distance * direction.y,
+                       listener[2] + distance * direction.z};
+  const double reflection_gain = gain * kReflectionGain;
+  for (int axis = 0; axis < 3; ++axis) {
+    for (int side = 0; side < 2; ++side) {
+      paths.push_back(build_reflection(engine, source, axis, side, distance, reflection_gain));
+    }
+  }
+}
+
+int32_t set_source(sofa_engine& engine, const source_arguments& a) {
+  if (!engine.configured()) return refuse(engine.error, kNotConfiguredError);
+  if (!is_valid_update(a)) return refuse(engine.error, kSourceUpdateError);
+  sofa_source& source = engine.sources[a.source_index];
+  source.position[0] = a.position[0];
+  source.position[1] = a.position[1];
+  source.position[2] = a.position[2];
+  source.distance_mode = static_cast<int32_t>(a.distance_mode);
+  source.gain = a.gain;
+  source.active = a.active != 0 ? 1 : 0;
+  source.lfe = a.lfe != 0 ? 1 : 0;
+
+  const double gain = a.active != 0 ? a.gain : 0.0;
+  const vector3 p{a.position[0], a.position[1], a.position[2]};
+  const double r = length_of(p);
+  const vector3 direction = r > kDirectionEpsilon ? vector3{p.x / r, p.y / r, p.z / r} : kStraightAhead;
+  const double distance = std::max(r * kDistanceScale[a.distance_mode], kMinimumDistance);
+
+  path_list paths;
+  if (a.lfe != 0) {
+    paths.push_back(build_lfe_path(engine, gain));
+  } else {
+    build_source_paths(engine, direction, distance, a.distance_mode, gain, paths);
+  }
+  const bool smooth = a.smooth != 0;
+  update_send(engine, source, smooth, send_gain_for(engine, a, gain, r));
+  update_paths(engine, source, smooth, paths);
+  return kSuccess;
+}
+
+}  // namespace tavr::sofa
