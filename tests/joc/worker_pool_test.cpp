@@ -99,6 +99,17 @@ void expect_identical(const std::vector<frame_output>& a, const std::vector<fram
   }
 }
 
+// Whether any object channel of any frame holds a non-zero sample, so that a
+// comparison of silent frames cannot pass for a comparison of rendered ones.
+bool carries_objects(const std::vector<frame_output>& frames) {
+  for (const frame_output& frame : frames) {
+    for (size_t n = kFrameSamples; n < frame.size(); ++n) {
+      if (frame[n] != 0.0f) return true;
+    }
+  }
+  return false;
+}
+
 struct renderer_deleter {
   void operator()(tavr_renderer_s* handle) const { tavr_renderer_destroy(handle); }
 };
@@ -149,6 +160,7 @@ TEST(JocWorkerPool, OutputIsIdenticalForEveryThreadCount) {
   };
   for (const auto& masks : sequences) {
     const std::vector<frame_output> reference = render_frames(1, masks);
+    EXPECT_EQ(carries_objects(reference), masks != std::vector<uint32_t>(masks.size(), 0));
     for (int32_t threads : {2, 5, 15}) {
       SCOPED_TRACE(::testing::Message() << "threads " << threads << ", first mask " << masks[0]);
       expect_identical(render_frames(threads, masks), reference);
