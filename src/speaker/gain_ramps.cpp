@@ -61,10 +61,11 @@ void write_frames(const mix_scratch& scratch, int channel_count, double* __restr
   }
 }
 
-void pass_lfe(const float* __restrict frames, int channel_count, double* __restrict out) {
+// The LFE starts its channel's sum; objects never feed the LFE slot, so it is a copy.
+void pass_lfe(const float* __restrict frames, mix_scratch& scratch) {
+  double* channel = scratch.channel_frames[kLfeOutputChannel];
   for (int t = 0; t < kBlock; ++t) {
-    out[static_cast<std::size_t>(t) * channel_count + kLfeOutputChannel] =
-        frames[static_cast<std::size_t>(t) * kInputChannels + kLfeInputChannel];
+    channel[t] = frames[static_cast<std::size_t>(t) * kInputChannels + kLfeInputChannel];
   }
 }
 
@@ -101,6 +102,7 @@ void mix_block(speaker_renderer_engine& engine, const float* pcm, double* out, u
   ramp_state& ramps = engine.ramps;
 
   std::memset(scratch.channel_frames, 0, sizeof scratch.channel_frames);
+  if (engine.lfe_pass_through) pass_lfe(frames, scratch);
   load_objects(frames, scratch);
   for (int j = 0; j < kObjects; ++j) {
     for (int k = 0; k < channel_count; ++k) {
@@ -110,7 +112,6 @@ void mix_block(speaker_renderer_engine& engine, const float* pcm, double* out, u
     }
   }
   write_frames(scratch, channel_count, out_frames);
-  if (engine.lfe_pass_through) pass_lfe(frames, channel_count, out_frames);
 }
 
 }  // namespace tavr::speaker
