@@ -2,6 +2,7 @@
 #include "tavrine_core.h"
 
 #include "frame/boundary.h"
+#include "sofa/render_pass.h"
 #include "sofa/sofa_engine.h"
 #include "sofa/source_update.h"
 
@@ -98,6 +99,23 @@ int32_t tavr_sofa_binaural_set_source(tavr_sofa_binaural handle, int32_t source_
                                           active,       lfe,      smooth};
   return tavr::guarded(engine.error, kInternalFailure,
                        [&] { return tavr::sofa::set_source(engine, args); });
+}
+
+int32_t tavr_sofa_binaural_process(tavr_sofa_binaural handle, const double* input, uint32_t frames,
+                                   double output_gain, double* output) {
+  if (handle == nullptr) return tavr::kFailure;
+  sofa_engine& engine = *engine_of(handle);
+  return tavr::guarded(engine.error, kInternalFailure, [&] {
+    return tavr::sofa::process(engine, input, frames, output_gain, output);
+  });
+}
+
+int32_t tavr_sofa_binaural_finish(tavr_sofa_binaural handle, uint32_t frames, double* output,
+                                  uint32_t output_capacity) {
+  if (handle == nullptr) return tavr::kFailure;
+  sofa_engine& engine = *engine_of(handle);
+  return tavr::guarded(engine.error, kInternalFailure,
+                       [&] { return tavr::sofa::finish(engine, frames, output, output_capacity); });
 }
 
 }  // extern "C"

@@ -14,12 +14,9 @@
 namespace tavr::sofa {
 namespace {
 
-constexpr int kAnalysisWindowSize = 640;
-constexpr int kHybridFilterSize = 2496;
-constexpr int kSynthesisMatrixSize = 256 * 128;
-constexpr int kSynthesisWindowSize = 2560;
-constexpr int32_t kMaxSourceBand = kHybridBands - 1;
-constexpr int32_t kMaxTargetBand = kQmfBands - 1;
+static_assert(kBlock == subband::kBlock && kChannels == subband::kChannels &&
+              kEars == subband::kEars && kHybridBands == subband::kHybridBands &&
+              kQmfBands == subband::kQmfBands && kMaxBlocks == subband::kMaxBlocks);
 
 std::size_t band_history_size(uint32_t ring_slots) {
   return static_cast<std::size_t>(kSources) * ring_slots * kHybridBands;
@@ -67,16 +64,6 @@ void reset_state(sofa_engine& engine) {
   engine.error.clear();
 }
 
-bool band_map_in_range(const int16_t* indices, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    const int32_t source_band = indices[4 * i];
-    const int32_t target_band = indices[4 * i + 2];
-    if (source_band < 0 || source_band > kMaxSourceBand) return false;
-    if (target_band < 0 || target_band > kMaxTargetBand) return false;
-  }
-  return true;
-}
-
 // Runs allocate(); a failed allocation records the storage message and yields false.
 template <class Allocate>
 bool obtain_storage(sofa_engine& engine, Allocate&& allocate) {
@@ -94,8 +81,9 @@ bool obtain_storage(sofa_engine& engine, Allocate&& allocate) {
 sofa_engine* create_engine() {
   std::unique_ptr<sofa_engine> engine(new (std::nothrow) sofa_engine);
   if (!engine) return nullptr;
+  subband::build_fft_tables(engine->fft);
+  engine->filterbank.reset();
   engine->band_histories.assign(band_history_size(engine->ring_slots), complex_value{0.0, 0.0});
-  engine->kernels.band_map.clear();
   reset_state(*engine);
   return engine.release();
 }
@@ -103,29 +91,22 @@ sofa_engine* create_engine() {
 void destroy_engine(sofa_engine* engine) { delete engine; }
 
 void full_reset(sofa_engine& engine) {
-  // The filterbank histories join here once the render pass exists.
+  engine.filterbank.reset();
   reset_state(engine);
 }
 
 int32_t configure_kernels(sofa_engine& engine, const kernel_arguments& a) {
-  if (a.analysis_window == nullptr || a.hybrid_filter == nullptr || a.band_map_indices == nullptr ||
-      a.band_map_weights == nullptr || a.synthesis_matrix == nullptr ||
-      a.synthesis_window == nullptr || a.band_map_count == 0 ||
-      !band_map_in_range(a.band_map_indices, a.band_map_count)) {
-    return refuse(engine.error, kKernelConfigurationError);
+  const subband::kernel_source source{a.analysis_window,  a.hybrid_filter,  a.band_map_indices,
+                                      a.band_map_weights, a.band_map_count, a.synthesis_matrix,
+                                      a.synthesis_window};
+  switch (subband::copy_kernels(engine.kernels, source)) {
+    case subband::kernel_copy_status::invalid:
+      return refuse(engine.error, kKernelConfigurationError);
+    case subband::kernel_copy_status::no_storage:
+      return refuse(engine.error, kStorageError);
+    case subband::kernel_copy_status::copied:
+      break;
   }
-  std::vector<band_map_entry> band_map;
-  if (!obtain_storage(engine, [&] { band_map.reserve(a.band_map_count); })) return kFailure;
-  for (uint32_t i = 0; i < a.band_map_count; ++i) {
-    const int16_t* entry = a.band_map_indices + 4 * static_cast<std::size_t>(i);
-    band_map.push_back({entry[0], entry[1], entry[2], entry[3], a.band_map_weights[i]});
-  }
-  kernel_tables& k = engine.kernels;
-  std::copy_n(a.analysis_window, kAnalysisWindowSize, k.analysis_window);
-  std::copy_n(a.hybrid_filter, kHybridFilterSize, k.hybrid_filter);
-  k.band_map.swap(band_map);
-  std::copy_n(a.synthesis_matrix, kSynthesisMatrixSize, k.synthesis_matrix);
-  std::copy_n(a.synthesis_window, kSynthesisWindowSize, k.synthesis_window);
   engine.kernels_configured = true;
   full_reset(engine);
   return kSuccess;

@@ -8,14 +8,11 @@
 
 #include "frame/last_error.h"
 #include "sofa/sofa_constants.h"
-#include "sofa/sofa_kernels.h"
+#include "binaural/subband_filterbank.h"
 
 namespace tavr::sofa {
 
-struct complex_value {
-  double re;
-  double im;
-};
+using subband::complex_value;
 
 // One propagation path: a whole-block delay and 77 complex band gains per ear.
 struct sofa_path {
@@ -88,8 +85,24 @@ struct late_reverb_state {
   uint32_t alignment_position;
 };
 
+// Per-call buffers, sized for the largest call so that processing never allocates.
+struct render_scratch {
+  subband::qmf_block qmf[kMaxBlocks];
+  subband::hybrid_block hybrid[kMaxBlocks];
+  subband::ear_hybrid accumulators[kMaxBlocks];
+  subband::ear_qmf ear_bands[kMaxBlocks];
+  subband::ear_samples synthesis[kMaxBlocks];
+  double staging[kMaxFrames][kEars];
+  double zero_input[kMaxFrames * kChannels];  // always zero
+  double send[kMaxFrames];
+  double diffused[kMaxFrames];
+  double late_output[kMaxFrames][kEars];
+};
+
 struct sofa_engine {
-  kernel_tables kernels;
+  subband::filterbank_kernels kernels;
+  subband::fft_tables fft;
+  subband::filterbank_state filterbank;
   bool kernels_configured = false;
   bool field_configured = false;
   bool room_configured = false;
@@ -106,6 +119,7 @@ struct sofa_engine {
   std::vector<complex_value> band_histories;
   std::array<sofa_source, kSources> sources;
   late_reverb_state late{};
+  render_scratch scratch{};
 
   last_error error;
 

@@ -70,7 +70,7 @@ TEST_F(SofaConfiguration, KernelArgumentsRefused) {
   EXPECT_EQ(tavr_sofa_binaural_configure_kernels(handle, d, d, i, w, 1, d, null), -1);
   EXPECT_EQ(last_error(), kKernelMessage);
   EXPECT_FALSE(engine().kernels_configured);
-  EXPECT_TRUE(engine().kernels.band_map.empty());
+  EXPECT_EQ(engine().kernels.band_map_count, 0u);
 }
 
 TEST_F(SofaConfiguration, KernelBandMapStoredInOrderAndReplaced) {
@@ -78,7 +78,7 @@ TEST_F(SofaConfiguration, KernelBandMapStoredInOrderAndReplaced) {
   kernels.band_map_weights = {0.25, -2.0};
   ASSERT_EQ(kernels.apply(handle), 0);
   const auto& map = engine().kernels.band_map;
-  ASSERT_EQ(map.size(), 2u);
+  ASSERT_EQ(engine().kernels.band_map_count, 2u);
   EXPECT_EQ(map[0].source_band, 76);
   EXPECT_EQ(map[0].target_band, 63);
   EXPECT_EQ(map[0].target_part, -1);  // sign-extended
@@ -89,7 +89,7 @@ TEST_F(SofaConfiguration, KernelBandMapStoredInOrderAndReplaced) {
   kernels.band_map_indices = {1, 0, 2, 0};
   kernels.band_map_weights = {0.5};
   ASSERT_EQ(kernels.apply(handle), 0);
-  ASSERT_EQ(engine().kernels.band_map.size(), 1u);
+  ASSERT_EQ(engine().kernels.band_map_count, 1u);
   EXPECT_EQ(engine().kernels.band_map[0].target_band, 2);
 }
 

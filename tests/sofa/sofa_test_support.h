@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,46 @@ struct room_set {
                                              late_reverb);
   }
 };
+
+inline std::vector<double> random_values(std::mt19937_64& rng, std::size_t n, double scale) {
+  std::uniform_real_distribution<double> value(-scale, scale);
+  std::vector<double> v(n);
+  for (double& x : v) x = value(rng);
+  return v;
+}
+
+// Dense random kernels with a band map that reaches every QMF band: output
+// depends on everything the filter bank holds.
+inline kernel_set random_kernels(uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  kernel_set k;
+  k.analysis_window = random_values(rng, 640, 0.2);
+  k.hybrid_filter = random_values(rng, 2496, 0.2);
+  k.synthesis_matrix = random_values(rng, 256 * 128, 0.1);
+  k.synthesis_window = random_values(rng, 2560, 0.2);
+  k.band_map_indices.clear();
+  k.band_map_weights.clear();
+  for (int16_t band = 0; band < kHybridBands; ++band) {
+    for (int16_t part = 0; part < 2; ++part) {
+      const int16_t target = static_cast<int16_t>(band < 16 ? band / 6 : band - 13);
+      k.band_map_indices.insert(k.band_map_indices.end(), {band, part, target, part});
+      k.band_map_weights.push_back(1.0);
+    }
+  }
+  return k;
+}
+
+inline field_set random_field(uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  field_set f;
+  f.hrtf = random_values(rng, f.hrtf.size(), 0.5);
+  f.delays = random_values(rng, f.delays.size(), 4.0);
+  f.delays[0] = 100.0;  // term 0 carries the mean arrival delay
+  f.delays[1] = 120.0;
+  f.limits = {0.0, 200.0, 0.0, 200.0};
+  for (int b = 0; b < kHybridBands; ++b) f.frequencies[b] = 93.75 + 281.25 * b;
+  return f;
+}
 
 inline tavr::sofa::sofa_engine& engine_of(tavr_sofa_binaural h) {
   return *reinterpret_cast<tavr::sofa::sofa_engine*>(h);

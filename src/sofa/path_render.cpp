@@ -1,0 +1,75 @@
+#include <algorithm>
+
+#include "sofa/render_pass.h"
+
+namespace tavr::sofa {
+namespace {
+
+// The ring slot `delay` blocks before the one being written; delays are held
+// inside the ring when paths are built.
+uint32_t slot_before(const sofa_engine& engine, int32_t delay) {
+  const int64_t slots = engine.ring_slots;
+  return static_cast<uint32_t>((static_cast<int64_t>(engine.ring_write_slot) - delay + slots) % slots);
+}
+
+void add_weighted(const complex_value* history, const complex_value* filters, double w,
+                  complex_value* acc) {
+  for (int k = 0; k < kHybridBands; ++k) {
+    const complex_value h = history[k];
+    const complex_value f = filters[k];
+    acc[k].re = ((h.re * f.re) * w - (h.im * f.im) * w) + acc[k].re;
+    acc[k].im = ((h.re * f.im) * w + (h.im * f.re) * w) + acc[k].im;
+  }
+}
+
+// w = 1 scales exactly, so the products are added as they are.
+void add_unweighted(const complex_value* history, const complex_value* filters,
+                    complex_value* acc) {
+  for (int k = 0; k < kHybridBands; ++k) {
+    const complex_value h = history[k];
+    const complex_value f = filters[k];
+    acc[k].re = ((h.re * f.re) - (h.im * f.im)) + acc[k].re;
+    acc[k].im = ((h.re * f.im) + (h.im * f.re)) + acc[k].im;
+  }
+}
+
+}  // namespace
+
+void render_path_list(sofa_engine& engine, int source, const path_list& paths, double w,
+                      subband::ear_hybrid& accumulators) {
+  for (int32_t i = 0; i < paths.count; ++i) {
+    const sofa_path& path = paths.paths[i];
+    for (int ear = 0; ear < kEars; ++ear) {
+      const complex_value* history = engine.band_history(source, slot_before(engine, path.delay_blocks[ear]));
+      if (w == 1.0) {
+        add_unweighted(history, path.filters[ear], accumulators.band[ear]);
+      } else {
+        add_weighted(history, path.filters[ear], w, accumulators.band[ear]);
+      }
+    }
+  }
+}
+
+void render_source(sofa_engine& engine, int source, subband::ear_hybrid& accumulators) {
+  sofa_source& s = engine.sources[source];
+  if (s.pending_paths.empty()) {
+    render_path_list(engine, source, s.current_paths, 1.0, accumulators);
+    return;
+  }
+  s.crossfade_position += 1;
+  // A crossfade of no length swaps at once, as the division by zero would.
+  const double t = s.crossfade_blocks == 0 ? 1.0
+                                           : static_cast<double>(s.crossfade_position) /
+                                                 static_cast<double>(s.crossfade_blocks);
+  const double w = std::min(1.0, std::max(0.0, t));
+  render_path_list(engine, source, s.current_paths, 1.0 - w, accumulators);
+  render_path_list(engine, source, s.pending_paths, w, accumulators);
+  if (s.crossfade_position >= s.crossfade_blocks) {
+    s.current_paths.assign(s.pending_paths);
+    s.pending_paths.clear();
+    s.crossfade_position = 0;
+    s.crossfade_blocks = 0;
+  }
+}
+
+}  // namespace tavr::sofa

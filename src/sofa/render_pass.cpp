@@ -1,0 +1,91 @@
+#include "sofa/render_pass.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "frame/boundary.h"
+
+namespace tavr::sofa {
+namespace {
+
+bool is_aligned_frame_count(uint32_t frames) {
+  return frames >= 1 && frames <= static_cast<uint32_t>(kMaxFrames) && frames % kBlock == 0;
+}
+
+void store_band_histories(sofa_engine& engine, const subband::hybrid_block& block) {
+  for (int s = 0; s < kSources; ++s) {
+    std::copy_n(block.band[s], kHybridBands, engine.band_history(s, engine.ring_write_slot));
+  }
+}
+
+void render_sources(sofa_engine& engine, int blocks) {
+  render_scratch& scratch = engine.scratch;
+  std::memset(static_cast<void*>(scratch.accumulators), 0, sizeof(subband::ear_hybrid) * blocks);
+  for (int b = 0; b < blocks; ++b) {
+    store_band_histories(engine, scratch.hybrid[b]);
+    for (int s = kSources - 1; s >= 0; --s) render_source(engine, s, scratch.accumulators[b]);
+    engine.ring_write_slot = engine.ring_write_slot + 1 == engine.ring_slots ? 0 : engine.ring_write_slot + 1;
+    engine.blocks_processed += 1;
+  }
+}
+
+void stage_output(sofa_engine& engine, int frames, double gain) {
+  render_scratch& scratch = engine.scratch;
+  for (int n = 0; n < frames; ++n) {
+    const subband::ear_samples& block = scratch.synthesis[n / kBlock];
+    for (int e = 0; e < kEars; ++e) {
+      scratch.staging[n][e] = (block.sample[e][n % kBlock] + scratch.late_output[n][e]) * gain;
+    }
+  }
+}
+
+// Drops what is left of the fixed latency and copies the rest out.
+int32_t deliver(sofa_engine& engine, uint32_t frames, double* output) {
+  const uint32_t dropped = std::min(frames, engine.latency_remaining);
+  engine.latency_remaining -= dropped;
+  engine.samples_processed += frames;
+  const uint32_t delivered = frames - dropped;
+  const double* first = &engine.scratch.staging[0][0] + 2 * static_cast<std::size_t>(dropped);
+  std::copy_n(first, 2 * static_cast<std::size_t>(delivered), output);
+  return static_cast<int32_t>(delivered);
+}
+
+}  // namespace
+
+void render_pass(sofa_engine& engine, const double* input, int frames, double gain) {
+  const int blocks = frames / kBlock;
+  render_scratch& scratch = engine.scratch;
+  mix_send(engine, input, frames);
+  run_late_reverb(engine, frames);
+  const double* samples = input != nullptr ? input : scratch.zero_input;
+  subband::qmf_analysis(engine.kernels, engine.fft, subband::evaluation_order::sofa,
+                        engine.filterbank, samples, blocks, scratch.qmf);
+  subband::hybrid_split(engine.kernels, subband::evaluation_order::sofa, engine.filterbank,
+                        scratch.qmf, blocks, scratch.hybrid);
+  render_sources(engine, blocks);
+  subband::band_map(engine.kernels, scratch.accumulators, blocks, scratch.ear_bands);
+  subband::qmf_synthesis(engine.kernels, engine.filterbank, scratch.ear_bands, blocks,
+                         scratch.synthesis);
+  stage_output(engine, frames, gain);
+}
+
+int32_t process(sofa_engine& engine, const double* input, uint32_t frames, double output_gain,
+                double* output) {
+  if (!engine.configured()) return refuse(engine.error, kNotConfiguredError);
+  if (!is_aligned_frame_count(frames) || output == nullptr) {
+    return refuse(engine.error, kProcessAlignmentError);
+  }
+  render_pass(engine, input, static_cast<int>(frames), output_gain);
+  return deliver(engine, frames, output);
+}
+
+int32_t finish(sofa_engine& engine, uint32_t frames, double* output, uint32_t output_capacity) {
+  if (!engine.configured()) return refuse(engine.error, kNotConfiguredError);
+  if (!is_aligned_frame_count(frames) || output == nullptr || output_capacity < frames) {
+    return refuse(engine.error, kFinishRequestError);
+  }
+  render_pass(engine, nullptr, static_cast<int>(frames), 1.0);
+  return deliver(engine, frames, output);
+}
+
+}  // namespace tavr::sofa

@@ -1,0 +1,35 @@
+// The SOFA render pass: reverberation send and late reverberator, filter-bank
+// stages, per-source path rendering, output staging and latency.
+#pragma once
+
+#include <cstdint>
+
+#include "sofa/sofa_engine.h"
+
+namespace tavr::sofa {
+
+inline constexpr const char* kProcessAlignmentError =
+    "sofa binaural process requires 64-sample alignment";
+inline constexpr const char* kFinishRequestError = "invalid sofa binaural finish request";
+
+// Adds w times every path of the list, read from band history `source`.
+void render_path_list(sofa_engine& engine, int source, const path_list& paths, double w,
+                      subband::ear_hybrid& accumulators);
+// One block of one source, advancing its crossfade.
+void render_source(sofa_engine& engine, int source, subband::ear_hybrid& accumulators);
+
+// Fills scratch.send from the sources' send gains, advancing their ramps; a
+// null input contributes no signal.
+void mix_send(sofa_engine& engine, const double* input, int frames);
+// Runs the diffusers and the feedback network over scratch.send into scratch.late_output.
+void run_late_reverb(sofa_engine& engine, int frames);
+
+// Renders frames (a multiple of 64, at most 512) into scratch.staging.
+void render_pass(sofa_engine& engine, const double* input, int frames, double gain);
+
+// The process and finish exports after their null-handle tests.
+int32_t process(sofa_engine& engine, const double* input, uint32_t frames, double output_gain,
+                double* output);
+int32_t finish(sofa_engine& engine, uint32_t frames, double* output, uint32_t output_capacity);
+
+}  // namespace tavr::sofa

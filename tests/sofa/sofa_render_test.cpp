@@ -1,0 +1,374 @@
+// Process and finish: validation, latency, whole-stream equalities, path
+// rendering with crossfades, the reverberation send and the late reverberator.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "sofa/render_pass.h"
+#include "sofa_test_support.h"
+
+namespace sofa_test {
+namespace {
+
+using tavr::sofa::sofa_engine;
+using tavr::sofa::sofa_path;
+
+const char* const kAlignmentMessage = "sofa binaural process requires 64-sample alignment";
+const char* const kFinishMessage = "invalid sofa binaural finish request";
+
+std::vector<double> noise_input(uint64_t seed, int frames) {
+  std::mt19937_64 rng(seed);
+  return random_values(rng, static_cast<std::size_t>(frames) * 16, 1.0);
+}
+
+// A handle with dense random kernels and field, a room with reflections and
+// late reverberation, and a few placed sources.
+class SofaRender : public sofa_fixture {
+ protected:
+  void SetUp() override {
+    sofa_fixture::SetUp();
+    kernels = random_kernels(11);
+    field = random_field(12);
+  }
+  tavr_sofa_binaural make_scene() {
+    tavr_sofa_binaural h = tavr_sofa_binaural_create();
+    EXPECT_EQ(kernels.apply(h), 0);
+    EXPECT_EQ(field.apply(h), 0);
+    EXPECT_EQ(room.apply(h), 0);
+    place_sources(h, 0);
+    return h;
+  }
+  static void place_sources(tavr_sofa_binaural h, int32_t smooth) {
+    for (int32_t s = 0; s < 16; s += 3) {
+      const double position[3] = {std::cos(s + 0.3 * smooth) * 2.0, std::sin(s) * 1.5, 0.2 * s - 1.0};
+      EXPECT_EQ(tavr_sofa_binaural_set_source(h, s, position, s % 3, 0.5 + 0.1 * s, 1, s == 0, smooth), 0);
+    }
+  }
+  // Renders `input` in calls of `frames`, gathering what the calls return.
+  static std::vector<double> render(tavr_sofa_binaural h, const std::vector<double>& input,
+                                    uint32_t frames) {
+    std::vector<double> out;
+    std::vector<double> buffer(2 * frames);
+    for (std::size_t start = 0; start + frames * 16 <= input.size(); start += frames * 16) {
+      const int32_t written = tavr_sofa_binaural_process(h, input.data() + start, frames, 1.0, buffer.data());
+      EXPECT_GE(written, 0);
+      out.insert(out.end(), buffer.begin(), buffer.begin() + 2 * written);
+    }
+    return out;
+  }
+};
+
+TEST_F(SofaRender, ValidationOrderAndMessages) {
+  std::vector<double> out(2 * 1024);
+  ASSERT_EQ(kernels.apply(handle), 0);
+  ASSERT_EQ(field.apply(handle), 0);
+  EXPECT_EQ(tavr_sofa_binaural_process(nullptr, nullptr, 64, 1.0, out.data()), -1);
+  EXPECT_EQ(tavr_sofa_binaural_finish(nullptr, 64, out.data(), 64), -1);
+  EXPECT_EQ(tavr_sofa_binaural_process(handle, nullptr, 65, 1.0, out.data()), -1);
+  EXPECT_EQ(last_error(), "sofa binaural renderer is not configured");
+  EXPECT_EQ(tavr_sofa_binaural_finish(handle, 0, nullptr, 0), -1);
+  EXPECT_EQ(last_error(), "sofa binaural renderer is not configured");
+  ASSERT_EQ(room.apply(handle), 0);
+
+  for (uint32_t frames : {0u, 65u, 576u, 520u, 1u}) {
+    EXPECT_EQ(tavr_sofa_binaural_process(handle, nullptr, frames, 1.0, out.data()), -1) << frames;
+    EXPECT_EQ(last_error(), kAlignmentMessage);
+    EXPECT_EQ(tavr_sofa_binaural_finish(handle, frames, out.data(), 1024), -1) << frames;
+    EXPECT_EQ(last_error(), kFinishMessage);
+  }
+  EXPECT_EQ(tavr_sofa_binaural_process(handle, nullptr, 64, 1.0, nullptr), -1);
+  EXPECT_EQ(last_error(), kAlignmentMessage);
+  EXPECT_EQ(tavr_sofa_binaural_finish(handle, 128, nullptr, 128), -1);
+  EXPECT_EQ(tavr_sofa_binaural_finish(handle, 128, out.data(), 127), -1);
+  EXPECT_EQ(last_error(), kFinishMessage);
+  EXPECT_EQ(engine().latency_remaining, 961u);  // refused calls moved nothing
+  EXPECT_EQ(engine().blocks_processed, 0u);
+
+  EXPECT_EQ(tavr_sofa_binaural_finish(handle, 128, out.data(), 128), 0);
+  EXPECT_EQ(last_error(), kFinishMessage);  // success leaves the text
+  EXPECT_EQ(engine().samples_processed, 128u);
+}
+
+TEST_F(SofaRender, LatencyOfSmallCalls) {
+  configure();
+  std::vector<double> out(128);
+  for (int call = 0; call < 15; ++call) {
+    EXPECT_EQ(tavr_sofa_binaural_process(handle, nullptr, 64, 1.0, out.data()), 0) << call;
+  }
+  EXPECT_EQ(tavr_sofa_binaural_process(handle, nullptr, 64, 1.0, out.data()), 63);
+  EXPECT_EQ(tavr_sofa_binaural_process(handle, nullptr, 64, 1.0, out.data()), 64);
+  EXPECT_EQ(engine().samples_processed, 17u * 64u);
+  EXPECT_EQ(engine().blocks_processed, 17u);
+  ASSERT_EQ(tavr_sofa_binaural_reset(handle), 0);
+  EXPECT_EQ(tavr_sofa_binaural_finish(handle, 512, out.data() , 512), 0);
+}
+
+TEST_F(SofaRender, LatencyOfLargeCallsDropsTheFirst961Frames) {
+  tavr_sofa_binaural h = make_scene();
+  const std::vector<double> input = noise_input(1, 1024);
+  std::vector<double> out(1024, -7.0);
+  EXPECT_EQ(tavr_sofa_binaural_process(h, input.data(), 512, 1.0, out.data()), 0);
+  EXPECT_EQ(out[0], -7.0);  // nothing written
+  EXPECT_EQ(tavr_sofa_binaural_process(h, input.data() + 512 * 16, 512, 1.0, out.data()), 63);
+  const auto& staging = engine_of(h).scratch.staging;
+  bool any_signal = false;
+  for (int n = 0; n < 63; ++n) {
+    EXPECT_EQ(out[2 * n], staging[449 + n][0]);
+    EXPECT_EQ(out[2 * n + 1], staging[449 + n][1]);
+    any_signal = any_signal || out[2 * n] != 0.0;
+  }
+  EXPECT_TRUE(any_signal);
+  tavr_sofa_binaural_destroy(h);
+}
+
+TEST_F(SofaRender, OneLargeCallEqualsEightSmallOnes) {
+  tavr_sofa_binaural large = make_scene();
+  tavr_sofa_binaural small = make_scene();
+  const std::vector<double> input = noise_input(2, 4 * 512);
+  const std::vector<double> a = render(large, input, 512);
+  const std::vector<double> b = render(small, input, 64);
+  ASSERT_EQ(a.size(), 2u * (4 * 512 - 961));
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_TRUE(a == b);
+  bool filter_bank_signal = false;  // not only the late part
+  for (double v : engine_of(large).scratch.synthesis[7].sample[1]) filter_bank_signal |= v != 0.0;
+  EXPECT_TRUE(filter_bank_signal);
+  tavr_sofa_binaural_destroy(large);
+  tavr_sofa_binaural_destroy(small);
+}
+
+TEST_F(SofaRender, NullInputEqualsFinishAndZeroGainStillAdvances) {
+  tavr_sofa_binaural a = make_scene();
+  tavr_sofa_binaural b = make_scene();
+  const std::vector<double> input = noise_input(3, 1536);
+  std::vector<double> out_a(1024), out_b(1024);
+  // Identical histories, then silence through either export.
+  ASSERT_EQ(tavr_sofa_binaural_process(a, input.data(), 512, 1.0, out_a.data()), 0);
+  ASSERT_EQ(tavr_sofa_binaural_process(b, input.data(), 512, 0.0, out_b.data()), 0);
+  place_sources(a, 1);  // smooth updates: crossfades and send ramps run
+  place_sources(b, 1);
+  ASSERT_EQ(tavr_sofa_binaural_process(a, input.data() + 512 * 16, 512, 1.0, out_a.data()), 63);
+  ASSERT_EQ(tavr_sofa_binaural_process(b, input.data() + 512 * 16, 512, 0.0, out_b.data()), 63);
+  for (int i = 0; i < 126; ++i) EXPECT_EQ(out_b[i], 0.0);
+  EXPECT_EQ(tavr_sofa_binaural_process(a, nullptr, 512, 1.0, out_a.data()), 512);
+  EXPECT_EQ(tavr_sofa_binaural_finish(b, 512, out_b.data(), 512), 512);
+  EXPECT_TRUE(out_a == out_b);
+  bool any_signal = false;
+  for (double v : out_a) any_signal = any_signal || v != 0.0;
+  EXPECT_TRUE(any_signal);
+  tavr_sofa_binaural_destroy(a);
+  tavr_sofa_binaural_destroy(b);
+}
+
+TEST_F(SofaRender, UntouchedSourcesGiveExactZeros) {
+  configure();  // random kernels and field, late reverb on, no set_source
+  const std::vector<double> input = noise_input(4, 2048);
+  const std::vector<double> out = render(handle, input, 512);
+  ASSERT_EQ(out.size(), 2u * (2048 - 961));
+  for (double v : out) ASSERT_EQ(v, 0.0);
+}
+
+TEST_F(SofaRender, ClampedDelaysRenderInsideTheRing) {
+  field.limits = {-500.0, -300.0, -500.0, -300.0};  // negative arrival delays
+  room.speed_of_sound = 2.0;                          // reflections far beyond the ring
+  room.room_size[0] = 40.0;
+  configure();
+  for (int32_t s = 0; s < 16; ++s) ASSERT_EQ(set_source(s, 0.3 * s - 2.0, 1.0, 0.5, 1, 1.0, 1, 0, 0), 0);
+  const std::vector<double> input = noise_input(5, 512 * 8);
+  const std::vector<double> out = render(handle, input, 512);
+  for (double v : out) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_EQ(engine().ring_slots, 252u);
+}
+
+TEST_F(SofaRender, UnitPathPassesTheBlockBeingRendered) {
+  configure();
+  ASSERT_EQ(set_source(4, 0, 1, 0), 0);
+  auto& paths = engine().sources[4].current_paths;
+  paths.count = 1;
+  paths.paths[0].delay_blocks[0] = paths.paths[0].delay_blocks[1] = 0;
+  for (auto& ear : paths.paths[0].filters) {
+    for (auto& f : ear) f = {1.0, 0.0};
+  }
+  const std::vector<double> input = noise_input(7, 128);
+  std::vector<double> out(256);
+  ASSERT_EQ(tavr_sofa_binaural_process(handle, input.data(), 128, 1.0, out.data()), 0);
+  const auto& scratch = engine().scratch;
+  bool any_signal = false;
+  for (int b = 0; b < 2; ++b) {
+    for (int e = 0; e < 2; ++e) {
+      for (int k = 0; k < kHybridBands; ++k) {
+        EXPECT_EQ(scratch.accumulators[b].band[e][k].re, scratch.hybrid[b].band[4][k].re);
+        EXPECT_EQ(scratch.accumulators[b].band[e][k].im, scratch.hybrid[b].band[4][k].im);
+        any_signal |= scratch.hybrid[b].band[4][k].re != 0.0;
+      }
+    }
+  }
+  EXPECT_TRUE(any_signal);
+}
+
+// Band history of source 2 holds the block number + 1 in every band, and both
+// ears' paths read it unit-gain, so the accumulators show what was read.
+class SofaPathRender : public sofa_fixture {
+ protected:
+  void SetUp() override {
+    sofa_fixture::SetUp();
+    configure();
+    for (uint32_t slot = 0; slot < engine().ring_slots; ++slot) {
+      tavr::sofa::complex_value* h = engine().band_history(2, slot);
+      for (int k = 0; k < kHybridBands; ++k) h[k] = {slot + 1.0, -k * 0.5};
+    }
+  }
+  static sofa_path unit_path(double gain, int32_t delay0, int32_t delay1) {
+    sofa_path p{};
+    p.delay_blocks[0] = delay0;
+    p.delay_blocks[1] = delay1;
+    for (auto& ear : p.filters) {
+      for (auto& f : ear) f = {gain, 0.0};
+    }
+    return p;
+  }
+  tavr::subband::ear_hybrid render_block() {
+    tavr::subband::ear_hybrid acc{};
+    tavr::sofa::render_source(engine(), 2, acc);
+    return acc;
+  }
+};
+
+TEST_F(SofaPathRender, DelaysReadEarlierBlocks) {
+  engine().ring_write_slot = 10;
+  engine().sources[2].current_paths.push_back(unit_path(1.0, 3, 0));
+  const auto acc = render_block();
+  for (int k = 0; k < kHybridBands; ++k) {
+    EXPECT_EQ(acc.band[0][k].re, 8.0);  // slot 7, three blocks earlier
+    EXPECT_EQ(acc.band[1][k].re, 11.0);  // the block being rendered
+    EXPECT_EQ(acc.band[1][k].im, -k * 0.5);
+  }
+  // The oldest block of the ring wraps round from the newest slot.
+  engine().sources[2].current_paths.clear();
+  engine().sources[2].current_paths.push_back(unit_path(1.0, 255, 0));
+  EXPECT_EQ(render_block().band[0][0].re, 12.0);
+}
+
+TEST_F(SofaPathRender, CrossfadeWeightsBlockByBlock) {
+  engine().ring_write_slot = 0;  // every block reads value 1
+  auto& source = engine().sources[2];
+  source.current_paths.push_back(unit_path(1.0, 0, 0));
+  source.pending_paths.push_back(unit_path(3.0, 0, 0));
+  source.crossfade_blocks = 8;
+  for (int block = 1; block <= 8; ++block) {
+    const double w = block / 8.0;
+    EXPECT_EQ(render_block().band[1][5].re, (1.0 - w) * 1.0 + w * 3.0) << block;
+  }
+  EXPECT_TRUE(source.pending_paths.empty());
+  EXPECT_EQ(source.crossfade_blocks, 0);
+  EXPECT_EQ(render_block().band[0][0].re, 3.0);
+
+  // A crossfade of no length swaps in the next block.
+  source.pending_paths.push_back(unit_path(5.0, 0, 0));
+  EXPECT_EQ(render_block().band[0][0].re, 5.0);
+  EXPECT_TRUE(source.pending_paths.empty());
+}
+
+// The send of source 1 ramps 0 to 1 over 512 samples on a constant input of 1.
+class SofaSend : public sofa_fixture {
+ protected:
+  void SetUp() override {
+    sofa_fixture::SetUp();
+    configure();
+    auto& s = engine().sources[1];
+    s.send_gain_start = 0.0;
+    s.send_gain_target = 1.0;
+    s.send_ramp_length = 512;
+    for (int n = 0; n < 512; ++n) input[n * 16 + 1] = 1.0;
+  }
+  std::vector<double> input = std::vector<double>(512 * 16, 0.0);
+};
+
+TEST_F(SofaSend, RampRunsAcrossCalls) {
+  tavr::sofa::mix_send(engine(), input.data(), 64);
+  for (int n = 0; n < 64; ++n) EXPECT_EQ(engine().scratch.send[n], (n + 1) / 512.0);
+  auto& s = engine().sources[1];
+  EXPECT_EQ(s.send_gain, 64 / 512.0);
+  EXPECT_EQ(s.send_ramp_position, 64);
+  tavr::sofa::mix_send(engine(), input.data(), 512);
+  EXPECT_EQ(engine().scratch.send[447], 1.0);  // the ramp's 512th sample
+  EXPECT_EQ(engine().scratch.send[511], 1.0);
+  EXPECT_EQ(s.send_ramp_length, 0);
+  EXPECT_EQ(s.send_gain, 1.0);
+  EXPECT_EQ(s.send_gain_start, 1.0);
+}
+
+TEST_F(SofaSend, SilenceAdvancesTheRampAndGainsGate) {
+  tavr::sofa::mix_send(engine(), nullptr, 128);
+  auto& s = engine().sources[1];
+  EXPECT_EQ(s.send_ramp_position, 128);
+  EXPECT_EQ(s.send_gain, 0.25);
+  EXPECT_EQ(engine().scratch.send[0], 0.0);
+
+  s.send_ramp_length = 0;
+  s.send_gain = 0.0;  // constant zero: the source is skipped
+  input[16 + 1] = std::numeric_limits<double>::infinity();
+  tavr::sofa::mix_send(engine(), input.data(), 64);
+  EXPECT_EQ(engine().scratch.send[1], 0.0);
+  s.send_gain = std::numeric_limits<double>::quiet_NaN();  // NaN is not zero
+  tavr::sofa::mix_send(engine(), input.data(), 64);
+  EXPECT_TRUE(std::isnan(engine().scratch.send[0]));
+}
+
+// Pure delays in the diffusers, no feedback and no damping: an impulse in the
+// send comes out of each line once, 961 samples late (which the latency hides).
+TEST_F(SofaRender, DiffuserAndNetworkImpulseTimings) {
+  kernels = kernel_set{};
+  room.diffuser_delays[0] = 5;
+  room.diffuser_delays[1] = 7;
+  room.diffuser_gains[0] = room.diffuser_gains[1] = 0.0;
+  const uint32_t lines[4] = {20, 30, 40, 50};
+  std::copy(lines, lines + 4, room.fdn_delays);
+  std::fill(room.fdn_gains, room.fdn_gains + 4, 0.0);
+  room.late_damping = 0.0;
+  room.late_gain = 2.0;  // unit output scale
+  configure();
+  engine().sources[0].send_gain = 1.0;
+  std::vector<double> input(3 * 512 * 16, 0.0);
+  input[0] = 1.0;
+  const std::vector<double> out = render(handle, input, 512);
+  ASSERT_EQ(out.size(), 2u * (3 * 512 - 961));
+
+  // Output frame t (after the dropped 961) is the network's sample t.
+  const double line_value[4] = {0.5, -0.5, 0.5, 0.5};
+  const double ear0_sign[4] = {1, 1, -1, -1};
+  const double ear1_sign[4] = {1, -1, 1, -1};
+  std::vector<double> expected(1024, 0.0);
+  for (int i = 0; i < 4; ++i) {
+    const int t = 12 + static_cast<int>(lines[i]);
+    expected[2 * t] = ear0_sign[i] * line_value[i];
+    expected[2 * t + 1] = ear1_sign[i] * line_value[i];
+  }
+  for (int t = 0; t < 512; ++t) {
+    ASSERT_EQ(out[2 * t], expected[2 * t]) << t;
+    ASSERT_EQ(out[2 * t + 1], expected[2 * t + 1]) << t;
+  }
+}
+
+TEST_F(SofaRender, LateOutputSilentForTheFirst961Samples) {
+  const uint32_t lines[4] = {20, 30, 40, 50};
+  std::copy(lines, lines + 4, room.fdn_delays);
+  configure();
+  engine().sources[3].send_gain = 1.0;
+  const std::vector<double> input = noise_input(6, 1024);
+  std::vector<double> out(1024);
+  const auto& late = engine().scratch.late_output;
+  ASSERT_EQ(tavr_sofa_binaural_process(handle, input.data(), 512, 1.0, out.data()), 0);
+  for (int n = 0; n < 512; ++n) ASSERT_EQ(late[n][0], 0.0) << n;
+  ASSERT_EQ(tavr_sofa_binaural_process(handle, input.data() + 512 * 16, 512, 1.0, out.data()), 63);
+  for (int n = 0; n < 449; ++n) {
+    ASSERT_EQ(late[n][0], 0.0) << n;
+    ASSERT_EQ(late[n][1], 0.0) << n;
+  }
+  // Line 0 answers 20 samples after the send starts.
+  EXPECT_EQ(late[449 + 19][0], 0.0);
+  EXPECT_NE(late[449 + 20][0], 0.0);
+}
+
+}  // namespace
+}  // namespace sofa_test
