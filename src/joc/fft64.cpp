@@ -28,29 +28,4 @@ void fft64(complex_value x[kFftSize], const constant_tables& tables) {
   }
 }
 
-void fft64_lanes_bit_reversed(fft_lanes& x, const constant_tables& tables) {
-  for (int length = 2; length <= kFftSize; length *= 2) {
-    const int half = length / 2;
-    const int stride = kFftSize / length;
-    for (int group = 0; group < kFftSize; group += length) {
-      for (int j = 0; j < half; ++j) {
-        const double wr = tables.twiddles[j * stride].re;
-        const double wi = tables.twiddles[j * stride].im;
-        double* ur = x.re[group + j];
-        double* ui = x.im[group + j];
-        double* lr = x.re[group + half + j];
-        double* li = x.im[group + half + j];
-        for (int lane = 0; lane < kFftLanes; ++lane) {
-          const double tr = wr * lr[lane] - wi * li[lane];
-          const double ti = wr * li[lane] + wi * lr[lane];
-          lr[lane] = ur[lane] - tr;
-          li[lane] = ui[lane] - ti;
-          ur[lane] = ur[lane] + tr;
-          ui[lane] = ui[lane] + ti;
-        }
-      }
-    }
-  }
-}
-
 }  // namespace tavr::joc

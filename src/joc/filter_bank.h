@@ -10,7 +10,7 @@ namespace tavr::joc {
 inline constexpr int kAnalysisSpan = kAnalysisHistory + kFrameSamples;
 inline constexpr int kSynthesisStates = 9;  // S0 to S8 per output position
 
-using frame_spectrum = complex_value[kBands][kSlotsPerFrame];
+using frame_spectrum = band_slots[kBands];
 
 // One slot: s holds the 640 most recent samples (the current block last).
 void analyse_slot(const double* s, const constant_tables& tables, complex_value bands[kBands]);

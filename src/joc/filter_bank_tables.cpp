@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "joc/lane_vector.h"
+
 namespace tavr::joc {
 namespace {
 
@@ -143,6 +145,7 @@ void fill_constant_tables(constant_tables& tables) {
     tables.half_sine[i] = 0.5 * std::sin(angle);
     tables.half_cosine[i] = 0.5 * std::cos(angle);
   }
+  tables.wide_vectors = wide_lanes_supported();
 }
 
 }  // namespace tavr::joc

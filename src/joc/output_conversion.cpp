@@ -7,6 +7,7 @@
 
 #include "joc/filter_bank.h"
 #include "joc/frame_stages.h"
+#include "joc/lane_vector.h"
 #include "joc/upmix.h"
 
 namespace tavr::joc {
@@ -31,6 +32,40 @@ float to_single(double v) {
   return static_cast<float>(v);
 }
 
+namespace {
+
+// clip(16 y) x clip_gain, rounded to single, x output_scale.
+void convert_samples(const double* y, double clip_gain, float output_scale,
+                                float* out) {
+  for (int n = 0; n < kFrameSamples; ++n) {
+    out[n] = static_cast<float>(clip(kObjectGain * y[n]) * clip_gain) * output_scale;
+  }
+}
+
+#if TAVR_HAS_WIDE_LANES
+// The same four samples at a time; vector selects keep the NaN behaviour of clip().
+TAVR_WIDE_TARGET void convert_samples_wide(const double* y, double clip_gain, float output_scale,
+                                           float* out) {
+  using float4 = float __attribute__((vector_size(4 * sizeof(float))));
+  using float4_in_memory =
+      float __attribute__((vector_size(4 * sizeof(float)), aligned(alignof(float)), may_alias));
+  const vector4 gain = wide_lanes::splat(kObjectGain).v;
+  const vector4 lower = wide_lanes::splat(-1.0).v;
+  const vector4 upper = wide_lanes::splat(1.0).v;
+  const vector4 clip_gains = wide_lanes::splat(clip_gain).v;
+  const float4 scale = {output_scale, output_scale, output_scale, output_scale};
+  for (int n = 0; n < kFrameSamples; n += kLanes) {
+    const vector4 v = gain * wide_lanes::load(y + n).v;
+    const vector4 low = v < lower ? lower : v;
+    const vector4 clipped = upper < low ? upper : low;
+    *reinterpret_cast<float4_in_memory*>(out + n) =
+        __builtin_convertvector(clipped * clip_gains, float4) * scale;
+  }
+}
+#endif
+
+}  // namespace
+
 void render_object(renderer_engine& engine, int slot) {
   build_object(engine, slot);
   double y[kFrameSamples];
@@ -38,18 +73,29 @@ void render_object(renderer_engine& engine, int slot) {
                    engine.tables, y);
   const frame_parameters& frame = engine.frame;
   float* out = frame.output + (1 + slot) * kFrameSamples;
-  for (int n = 0; n < kFrameSamples; ++n) {
-    out[n] = to_single(clip(kObjectGain * y[n]) * frame.clip_gain) * frame.output_scale;
+  const double clip_gain = frame.clip_gain;
+  // A clipped sample is at most 1 in magnitude, so only a clip gain beyond the
+  // float range can take the product out of it.
+  if (std::fabs(clip_gain) > kLargestSingle) {
+    for (int n = 0; n < kFrameSamples; ++n) {
+      out[n] = to_single(clip(kObjectGain * y[n]) * clip_gain) * frame.output_scale;
+    }
+    return;
   }
+#if TAVR_HAS_WIDE_LANES
+  if (engine.tables.wide_vectors) return convert_samples_wide(y, clip_gain, frame.output_scale, out);
+#endif
+  convert_samples(y, clip_gain, frame.output_scale, out);
 }
 
+// Clipped LFE samples are widened floats within plus and minus 1, so they convert back exactly.
 void run_lfe_path(renderer_engine& engine, const float* lfe, float output_scale, float* output) {
   if (lfe == nullptr) return;
   double* delay = engine.state.lfe_delay;
   float* out = output + kLfeChannel * kFrameSamples;
-  for (int n = 0; n < kLfeDelay; ++n) out[n] = to_single(clip(delay[n])) * output_scale;
+  for (int n = 0; n < kLfeDelay; ++n) out[n] = static_cast<float>(clip(delay[n])) * output_scale;
   for (int n = kLfeDelay; n < kFrameSamples; ++n) {
-    out[n] = to_single(clip(lfe[n - kLfeDelay])) * output_scale;
+    out[n] = static_cast<float>(clip(lfe[n - kLfeDelay])) * output_scale;
   }
   for (int k = 0; k < kLfeDelay; ++k) delay[k] = lfe[kFrameSamples - kLfeDelay + k];
 }

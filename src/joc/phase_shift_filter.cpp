@@ -44,17 +44,23 @@ complex_value band0_filter_output(const complex_value* u) {
 void shift_group(phase_shift_state& state, frame_spectrum& spectrum, int first_slot) {
   complex_value saved[kGroupSlots][kBands];
   for (int j = 0; j < kGroupSlots; ++j) {
+    const int l = first_slot + j;
     for (int k = 0; k < kBands; ++k) {
-      complex_value& value = spectrum[k][first_slot + j];
-      saved[j][k] = value;
+      band_slots& band = spectrum[k];
+      saved[j][k] = {band.re[l], band.im[l]};
       const complex_value delayed = state.slot_delay[j][k];
-      value = {delayed.im, -delayed.re};  // -i times the value ten slots back
+      band.re[l] = delayed.im;  // -i times the value ten slots back
+      band.im[l] = -delayed.re;
     }
   }
   complex_value u[kBand0History + kGroupSlots];
   std::memcpy(u, state.band0_history, sizeof state.band0_history);
   for (int j = 0; j < kGroupSlots; ++j) u[kBand0History + j] = saved[j][0];
-  for (int j = 0; j < kGroupSlots; ++j) spectrum[0][first_slot + j] = band0_filter_output(u + j);
+  for (int j = 0; j < kGroupSlots; ++j) {
+    const complex_value filtered = band0_filter_output(u + j);
+    spectrum[0].re[first_slot + j] = filtered.re;
+    spectrum[0].im[first_slot + j] = filtered.im;
+  }
   std::memcpy(state.band0_history, u + kGroupSlots, sizeof state.band0_history);
   std::memmove(state.slot_delay[0], state.slot_delay[kGroupSlots],
                sizeof(state.slot_delay[0]) * (kDelaySlots - kGroupSlots));

@@ -1,5 +1,5 @@
-#include "joc/filter_bank.h"
 #include "joc/fft64.h"
+#include "joc/filter_bank.h"
 
 namespace tavr::joc {
 namespace {
@@ -7,42 +7,81 @@ namespace {
 constexpr int kFolds = kWindowLength / kFoldLength;  // five
 constexpr double kAnalysisScale = 0.015625;
 
-// Window, fold to 128 values and rotate into the FFT's 64 complex inputs.
-void fold_and_rotate(const double* s, const constant_tables& tables, complex_value v[kFftSize]) {
-  double w[kFoldLength];
-  for (int n = 0; n < kFoldLength; ++n) {
-    double sum = 0.0;
+template <class V>
+TAVR_LANES void fold(const double* s, double w[kFoldLength]) {
+  const double* p = kPrototypeWindow.data() + 1;  // the fold reads P[1] to P[640]
+  for (int n = 0; n < kFoldLength; n += kLanes) {
+    V sum = V::splat(0.0);
     for (int j = 0; j < kFolds; ++j) {
-      sum += s[n + kFoldLength * j] * kPrototypeWindow[n + kFoldLength * j + 1];
+      sum += V::load(s + n + kFoldLength * j) * V::load(p + n + kFoldLength * j);
     }
-    w[n] = sum;
-  }
-  for (int n = 0; n < kFftSize; ++n) {
-    const double a = w[kFftSize - 1 - n];
-    const double b = w[kFoldLength - 1 - n];
-    const double hs = tables.half_sine[n];
-    const double hc = tables.half_cosine[n];
-    v[n] = {a * hs - b * hc, b * hs + a * hc};
+    sum.store(w + n);
   }
 }
 
-// Even bands take the conjugate of the first half, odd bands the second half reversed.
-complex_value band_from_fft(int k, const double* re, const double* im, int lane) {
-  const int half = k / 2;
-  if (k % 2 == 0) {
-    return {re[half * kFftLanes + lane] * kAnalysisScale,
-            -im[half * kFftLanes + lane] * kAnalysisScale};
+// v[n] = (A Hs - B Hc) + i (B Hs + A Hc) with A = w[63 - n], B = w[127 - n].
+template <class V>
+TAVR_LANES void rotate(const double w[kFoldLength], const constant_tables& tables,
+                       double vr[kFftSize], double vi[kFftSize]) {
+  for (int n = 0; n < kFftSize; n += kLanes) {
+    const V a = load_reversed<V>(w + kFftSize - kLanes - n);
+    const V b = load_reversed<V>(w + kFoldLength - kLanes - n);
+    const V hs = V::load(tables.half_sine + n);
+    const V hc = V::load(tables.half_cosine + n);
+    (a * hs - b * hc).store(vr + n);
+    (b * hs + a * hc).store(vi + n);
   }
-  const int index = kFftSize - 1 - half;
-  return {re[index * kFftLanes + lane] * kAnalysisScale,
-          im[index * kFftLanes + lane] * kAnalysisScale};
 }
+
+// Slots 4g to 4g + 3 side by side, one per lane.
+template <class V>
+TAVR_LANES void analyse_frame_lanes(const double* samples, const constant_tables& tables,
+                                    frame_spectrum& spectrum) {
+  const V scale = V::splat(kAnalysisScale);
+  fft_block<V> block;
+  for (int first = 0; first < kSlotsPerFrame; first += kLanes) {
+    double vr[kLanes][kFftSize];
+    double vi[kLanes][kFftSize];
+    for (int lane = 0; lane < kLanes; ++lane) {
+      double w[kFoldLength];
+      fold<V>(samples + kSlotSamples * (first + lane), w);
+      rotate<V>(w, tables, vr[lane], vi[lane]);
+    }
+    for (int n = 0; n < kFftSize; ++n) {
+      const int at = tables.bit_reversal[n];
+      block.re[at] = V::set(vr[0][n], vr[1][n], vr[2][n], vr[3][n]);
+      block.im[at] = V::set(vi[0][n], vi[1][n], vi[2][n], vi[3][n]);
+    }
+    fft64_bit_reversed(block, tables);
+    // Even bands take the conjugate of the first half, odd bands the second half reversed.
+    for (int j = 0; j < kFftSize / 2; ++j) {
+      band_slots& even = spectrum[2 * j];
+      band_slots& odd = spectrum[2 * j + 1];
+      (block.re[j] * scale).store(even.re + first);
+      (-block.im[j] * scale).store(even.im + first);
+      (block.re[kFftSize - 1 - j] * scale).store(odd.re + first);
+      (block.im[kFftSize - 1 - j] * scale).store(odd.im + first);
+    }
+  }
+}
+
+#if TAVR_HAS_WIDE_LANES
+TAVR_WIDE_TARGET void analyse_frame_wide(const double* samples, const constant_tables& tables,
+                                         frame_spectrum& spectrum) {
+  analyse_frame_lanes<wide_lanes>(samples, tables, spectrum);
+}
+#endif
 
 }  // namespace
 
 void analyse_slot(const double* s, const constant_tables& tables, complex_value bands[kBands]) {
+  double w[kFoldLength];
+  fold<baseline_lanes>(s, w);
+  double vr[kFftSize];
+  double vi[kFftSize];
+  rotate<baseline_lanes>(w, tables, vr, vi);
   complex_value v[kFftSize];
-  fold_and_rotate(s, tables, v);
+  for (int n = 0; n < kFftSize; ++n) v[n] = {vr[n], vi[n]};
   fft64(v, tables);
   for (int j = 0; j < kFftSize / 2; ++j) {
     bands[2 * j] = {v[j].re * kAnalysisScale, -v[j].im * kAnalysisScale};
@@ -53,24 +92,10 @@ void analyse_slot(const double* s, const constant_tables& tables, complex_value 
 
 void analyse_frame(const double samples[kAnalysisSpan], const constant_tables& tables,
                    frame_spectrum& spectrum) {
-  fft_lanes block;
-  for (int first = 0; first < kSlotsPerFrame; first += kFftLanes) {
-    for (int lane = 0; lane < kFftLanes; ++lane) {
-      complex_value v[kFftSize];
-      fold_and_rotate(samples + kSlotSamples * (first + lane), tables, v);
-      for (int n = 0; n < kFftSize; ++n) {
-        const int at = tables.bit_reversal[n];
-        block.re[at][lane] = v[n].re;
-        block.im[at][lane] = v[n].im;
-      }
-    }
-    fft64_lanes_bit_reversed(block, tables);
-    for (int k = 0; k < kBands; ++k) {
-      for (int lane = 0; lane < kFftLanes; ++lane) {
-        spectrum[k][first + lane] = band_from_fft(k, &block.re[0][0], &block.im[0][0], lane);
-      }
-    }
-  }
+#if TAVR_HAS_WIDE_LANES
+  if (tables.wide_vectors) return analyse_frame_wide(samples, tables, spectrum);
+#endif
+  analyse_frame_lanes<baseline_lanes>(samples, tables, spectrum);
 }
 
 }  // namespace tavr::joc

@@ -4,76 +4,105 @@
 namespace tavr::joc {
 namespace {
 
-// Z[n] = conj(Y[2n]) and Z[63 - n] = Y[2n + 1]: the FFT input built from the bands.
-complex_value fft_input(const complex_value* bands, int n, int band_stride) {
-  if (n < kFftSize / 2) {
-    const complex_value y = bands[2 * n * band_stride];
-    return {y.re, -y.im};
-  }
-  return bands[(2 * (kFftSize - 1 - n) + 1) * band_stride];
-}
-
-// z = 2 F (Hc - i Hs); its real parts are v[0..63], its imaginary parts v[64..127].
-void rotate_output(double fr, double fi, int n, const constant_tables& tables, double& a,
-                   double& b) {
-  const double tr = 2.0 * fr;
-  const double ti = 2.0 * fi;
-  const double hc = tables.half_cosine[n];
-  const double hs = tables.half_sine[n];
-  a = tr * hc + ti * hs;
-  b = ti * hc - tr * hs;
-}
-
-// Ten-tap overlap-add along the slots; each state takes the old value of the next.
-void overlap_add(const double a[kSlotSamples], const double b[kSlotSamples], double* history,
-                 double y[kSlotSamples]) {
+// Ten-tap overlap-add along the slots: y = 2 (a Q0 + S0), then each state
+// takes the old value of the next one; the window rows alternate b, a, b, ...
+template <class V>
+TAVR_LANES void overlap_add(const double a[kSlotSamples], const double b[kSlotSamples],
+                            double* history, double y[kSlotSamples]) {
   const double* q = kSynthesisWindow.data();
-  double* s = history;
-  for (int n = 0; n < kSlotSamples; ++n) {
-    y[n] = 2.0 * (a[n] * q[n] + s[n]);
+  const V two = V::splat(2.0);
+  for (int n = 0; n < kSlotSamples; n += kLanes) {
+    const V an = V::load(a + n);
+    const V bn = V::load(b + n);
+    double* s = history + n;
+    (two * (an * V::load(q + n) + V::load(s))).store(y + n);
     for (int t = 0; t < kSynthesisStates - 1; ++t) {
-      const double* source = (t % 2 == 0) ? b : a;  // row t + 1 of the window pairs b, a, b, ...
-      s[t * kSlotSamples + n] = source[n] * q[(t + 1) * kSlotSamples + n] + s[(t + 1) * kSlotSamples + n];
+      const V source = (t % 2 == 0) ? bn : an;
+      (source * V::load(q + (t + 1) * kSlotSamples + n) + V::load(s + (t + 1) * kSlotSamples))
+          .store(s + t * kSlotSamples);
     }
-    s[(kSynthesisStates - 1) * kSlotSamples + n] = b[n] * q[kSynthesisStates * kSlotSamples + n];
+    (bn * V::load(q + kSynthesisStates * kSlotSamples + n)).store(s + (kSynthesisStates - 1) * kSlotSamples);
   }
 }
+
+// Slots 4g to 4g + 3 side by side, one per lane, through the FFT; the overlap-add
+// then runs slot after slot.
+template <class V>
+TAVR_LANES void synthesise_frame_lanes(const frame_spectrum& spectrum, double* history,
+                                       const constant_tables& tables, double y[kFrameSamples]) {
+  const V two = V::splat(2.0);
+  fft_block<V> block;
+  for (int first = 0; first < kSlotsPerFrame; first += kLanes) {
+    // Z[n] = conj(Y[2n]) and Z[63 - n] = Y[2n + 1].
+    for (int n = 0; n < kFftSize / 2; ++n) {
+      const band_slots& even = spectrum[2 * n];
+      const band_slots& odd = spectrum[2 * n + 1];
+      const int at = tables.bit_reversal[n];
+      const int mirrored = tables.bit_reversal[kFftSize - 1 - n];
+      block.re[at] = V::load(even.re + first);
+      block.im[at] = -V::load(even.im + first);
+      block.re[mirrored] = V::load(odd.re + first);
+      block.im[mirrored] = V::load(odd.im + first);
+    }
+    fft64_bit_reversed(block, tables);
+    // z = 2 F (Hc - i Hs): real parts are v[0..63], imaginary parts v[64..127].
+    double a[kSlotSamples][kLanes];
+    double b[kSlotSamples][kLanes];
+    for (int n = 0; n < kFftSize; ++n) {
+      const V tr = two * block.re[n];
+      const V ti = two * block.im[n];
+      const V hc = V::splat(tables.half_cosine[n]);
+      const V hs = V::splat(tables.half_sine[n]);
+      (tr * hc + ti * hs).store(a[n]);
+      (ti * hc - tr * hs).store(b[n]);
+    }
+    for (int lane = 0; lane < kLanes; ++lane) {
+      double slot_a[kSlotSamples];
+      double slot_b[kSlotSamples];
+      for (int n = 0; n < kSlotSamples; ++n) {
+        slot_a[n] = a[n][lane];
+        slot_b[n] = b[n][lane];
+      }
+      overlap_add<V>(slot_a, slot_b, history, y + kSlotSamples * (first + lane));
+    }
+  }
+}
+
+#if TAVR_HAS_WIDE_LANES
+TAVR_WIDE_TARGET void synthesise_frame_wide(const frame_spectrum& spectrum, double* history,
+                                            const constant_tables& tables,
+                                            double y[kFrameSamples]) {
+  synthesise_frame_lanes<wide_lanes>(spectrum, history, tables, y);
+}
+#endif
 
 }  // namespace
 
 void synthesise_slot(const complex_value bands[kBands], double* history,
                      const constant_tables& tables, double y[kSlotSamples]) {
   complex_value z[kFftSize];
-  for (int n = 0; n < kFftSize; ++n) z[n] = fft_input(bands, n, 1);
+  for (int n = 0; n < kFftSize / 2; ++n) {
+    z[n] = {bands[2 * n].re, -bands[2 * n].im};
+    z[kFftSize - 1 - n] = bands[2 * n + 1];
+  }
   fft64(z, tables);
   double a[kSlotSamples];
   double b[kSlotSamples];
-  for (int n = 0; n < kFftSize; ++n) rotate_output(z[n].re, z[n].im, n, tables, a[n], b[n]);
-  overlap_add(a, b, history, y);
+  for (int n = 0; n < kFftSize; ++n) {
+    const double tr = 2.0 * z[n].re;
+    const double ti = 2.0 * z[n].im;
+    a[n] = tr * tables.half_cosine[n] + ti * tables.half_sine[n];
+    b[n] = ti * tables.half_cosine[n] - tr * tables.half_sine[n];
+  }
+  overlap_add<baseline_lanes>(a, b, history, y);
 }
 
 void synthesise_frame(const frame_spectrum& spectrum, double* history,
                       const constant_tables& tables, double y[kFrameSamples]) {
-  fft_lanes block;
-  for (int first = 0; first < kSlotsPerFrame; first += kFftLanes) {
-    for (int n = 0; n < kFftSize; ++n) {
-      const int at = tables.bit_reversal[n];
-      for (int lane = 0; lane < kFftLanes; ++lane) {
-        const complex_value z = fft_input(&spectrum[0][first + lane], n, kSlotsPerFrame);
-        block.re[at][lane] = z.re;
-        block.im[at][lane] = z.im;
-      }
-    }
-    fft64_lanes_bit_reversed(block, tables);
-    for (int lane = 0; lane < kFftLanes; ++lane) {
-      double a[kSlotSamples];
-      double b[kSlotSamples];
-      for (int n = 0; n < kFftSize; ++n) {
-        rotate_output(block.re[n][lane], block.im[n][lane], n, tables, a[n], b[n]);
-      }
-      overlap_add(a, b, history, y + kSlotSamples * (first + lane));
-    }
-  }
+#if TAVR_HAS_WIDE_LANES
+  if (tables.wide_vectors) return synthesise_frame_wide(spectrum, history, tables, y);
+#endif
+  synthesise_frame_lanes<baseline_lanes>(spectrum, history, tables, y);
 }
 
 }  // namespace tavr::joc

@@ -15,6 +15,13 @@ struct complex_value {
   double im;
 };
 
+// One band's 24 slots, real and imaginary parts apart so that consecutive
+// slots line up for vector code.
+struct band_slots {
+  double re[kSlotsPerFrame];
+  double im[kSlotsPerFrame];
+};
+
 // Per channel state of the phase-shift filter of input channels 3 and 4.
 struct phase_shift_state {
   complex_value slot_delay[10][kBands];  // row 0 is the oldest slot
@@ -30,8 +37,8 @@ struct signal_state {
   double lfe_delay[kLfeDelay];
   double previous_coefficients[kObjectSlots][kInputChannels][kBands];
   double synthesis_history[kObjectSlots][kSynthesisHistory];
-  complex_value input_spectra[kInputChannels][kBands][kSlotsPerFrame];
-  complex_value object_spectra[kObjectSlots][kBands][kSlotsPerFrame];
+  band_slots input_spectra[kInputChannels][kBands];
+  band_slots object_spectra[kObjectSlots][kBands];
 };
 
 // Filled once by create, never changed.
@@ -40,6 +47,7 @@ struct constant_tables {
   complex_value twiddles[32];
   double half_sine[64];
   double half_cosine[64];
+  bool wide_vectors;  // the processor runs the AVX2 kernels
 };
 
 // What one process call hands to the work items.

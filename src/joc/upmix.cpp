@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "joc/lane_vector.h"
+
 namespace tavr::joc {
 namespace {
 
@@ -77,35 +79,95 @@ struct object_modes {
   int second_offset;
 };
 
-// Gains g(0..23) of one band from the previous coefficient d and the data points e, f.
-void slot_gains(const object_modes& m, double d, double e, double f,
-                double gains[kSlotsPerFrame]) {
-  if (m.step) {
-    for (int j = 0; j < kSlotsPerFrame; ++j) {
-      double g = j < m.first_offset ? d : e;
-      if (m.two_points && j >= m.second_offset) g = f;
-      gains[j] = g;
+constexpr int kSlotGroups = kSlotsPerFrame / kLanes;
+constexpr int kFirstSecondHalfGroup = kHalfFrameSlots / kLanes;  // 12 is a lane multiple
+
+// Previous coefficient d and data points e, f of one input channel in one band.
+struct band_points {
+  double d;
+  double e;
+  double f;
+};
+
+enum class interpolation { step, smooth_one_point, smooth_two_points };
+
+// Gains of slots 4q to 4q + 3.
+template <interpolation kMode, class V>
+TAVR_LANES V slot_gains(const object_modes& m, const band_points& b, int q) {
+  if constexpr (kMode == interpolation::step) {
+    double g[kLanes];
+    for (int lane = 0; lane < kLanes; ++lane) {
+      const int j = kLanes * q + lane;
+      g[lane] = j < m.first_offset ? b.d : b.e;
+      if (m.two_points && j >= m.second_offset) g[lane] = b.f;
     }
-  } else if (!m.two_points) {
-    for (int j = 0; j < kSlotsPerFrame; ++j) {
-      gains[j] = kOnePoint.one_minus_t[j] * d + kOnePoint.t[j] * e;
-    }
+    return V::load(g);
+  } else if constexpr (kMode == interpolation::smooth_one_point) {
+    return V::load(kOnePoint.one_minus_t.data() + kLanes * q) * V::splat(b.d) +
+           V::load(kOnePoint.t.data() + kLanes * q) * V::splat(b.e);
   } else {
-    for (int j = 0; j < kSlotsPerFrame; ++j) {
-      const double from = j < kHalfFrameSlots ? d : e;
-      const double to = j < kHalfFrameSlots ? e : f;
-      gains[j] = kTwoPoints.one_minus_t[j] * from + kTwoPoints.t[j] * to;
-    }
+    // d to e over the first half, e to f over the second.
+    const bool first_half = q < kFirstSecondHalfGroup;
+    return V::load(kTwoPoints.one_minus_t.data() + kLanes * q) * V::splat(first_half ? b.d : b.e) +
+           V::load(kTwoPoints.t.data() + kLanes * q) * V::splat(first_half ? b.e : b.f);
   }
 }
 
-void accumulate(const double gains[kSlotsPerFrame], const complex_value* input,
-                complex_value* object) {
-  for (int j = 0; j < kSlotsPerFrame; ++j) {
-    object[j].re += gains[j] * input[j].re;
-    object[j].im += gains[j] * input[j].im;
+// One band of one object: the weighted sum of the five input channels, in channel order.
+template <interpolation kMode, class V>
+TAVR_LANES void mix_band(const object_modes& m, const double* matrix, int slot, int k, int p,
+              signal_state& state) {
+  band_points points[kInputChannels];
+  for (int c = 0; c < kInputChannels; ++c) {
+    const double* first = matrix + (slot * kDataPoints * kInputChannels + c) * kMaxParameterBands;
+    const double* second = first + kInputChannels * kMaxParameterBands;
+    const double e = first[p];
+    points[c] = {state.previous_coefficients[slot][c][k], e, m.two_points ? second[p] : e};
+  }
+  band_slots& object = state.object_spectra[slot][k];
+  for (int q = 0; q < kSlotGroups; ++q) {
+    V re = V::splat(0.0);
+    V im = V::splat(0.0);
+    for (int c = 0; c < kInputChannels; ++c) {
+      const band_slots& input = state.input_spectra[c][k];
+      const V g = slot_gains<kMode, V>(m, points[c], q);
+      re += g * V::load(input.re + kLanes * q);
+      im += g * V::load(input.im + kLanes * q);
+    }
+    re.store(object.re + kLanes * q);
+    im.store(object.im + kLanes * q);
+  }
+  for (int c = 0; c < kInputChannels; ++c) {
+    const V last = slot_gains<kMode, V>(m, points[c], kSlotGroups - 1);
+    state.previous_coefficients[slot][c][k] = last.lane(kLanes - 1);  // slot 23
   }
 }
+
+template <interpolation kMode, class V>
+TAVR_LANES void mix_bands(const object_modes& m, const frame_parameters& frame, int slot,
+                          signal_state& state) {
+  const uint8_t* map = band_map(frame.num_bands[slot]);
+  for (int k = 0; k < kBands; ++k) mix_band<kMode, V>(m, frame.matrix, slot, k, map[k], state);
+}
+
+template <class V>
+TAVR_LANES void mix_object(const object_modes& m, const frame_parameters& frame, int slot,
+                           signal_state& state) {
+  if (m.step) {
+    mix_bands<interpolation::step, V>(m, frame, slot, state);
+  } else if (m.two_points) {
+    mix_bands<interpolation::smooth_two_points, V>(m, frame, slot, state);
+  } else {
+    mix_bands<interpolation::smooth_one_point, V>(m, frame, slot, state);
+  }
+}
+
+#if TAVR_HAS_WIDE_LANES
+TAVR_WIDE_TARGET void mix_object_wide(const object_modes& m, const frame_parameters& frame,
+                                      int slot, signal_state& state) {
+  mix_object<wide_lanes>(m, frame, slot, state);
+}
+#endif
 
 }  // namespace
 
@@ -118,28 +180,12 @@ const uint8_t* band_map(int parameter_bands) {
 
 void build_object(renderer_engine& engine, int slot) {
   const frame_parameters& frame = engine.frame;
-  signal_state& state = engine.state;
-  complex_value (&object)[kBands][kSlotsPerFrame] = state.object_spectra[slot];
-  for (auto& band : object) {
-    for (complex_value& value : band) value = {0.0, 0.0};
-  }
   const object_modes modes{frame.n_dpoints[slot] == 2, frame.slope_idx[slot] == 1,
                            frame.offset_ts[2 * slot], frame.offset_ts[2 * slot + 1]};
-  const uint8_t* map = band_map(frame.num_bands[slot]);
-  for (int c = 0; c < kInputChannels; ++c) {
-    const double* first_point = frame.matrix + ((slot * kDataPoints + 0) * kInputChannels + c) * kMaxParameterBands;
-    const double* second_point = frame.matrix + ((slot * kDataPoints + 1) * kInputChannels + c) * kMaxParameterBands;
-    for (int k = 0; k < kBands; ++k) {
-      const int p = map[k];
-      double& previous = state.previous_coefficients[slot][c][k];
-      const double e = first_point[p];
-      const double f = modes.two_points ? second_point[p] : e;
-      double gains[kSlotsPerFrame];
-      slot_gains(modes, previous, e, f, gains);
-      accumulate(gains, state.input_spectra[c][k], object[k]);
-      previous = gains[kSlotsPerFrame - 1];
-    }
-  }
+#if TAVR_HAS_WIDE_LANES
+  if (engine.tables.wide_vectors) return mix_object_wide(modes, frame, slot, engine.state);
+#endif
+  mix_object<baseline_lanes>(modes, frame, slot, engine.state);
 }
 
 }  // namespace tavr::joc

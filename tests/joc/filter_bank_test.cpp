@@ -92,27 +92,51 @@ TEST(Fft64, MatchesTheDefiningSum) {
   }
 }
 
-TEST(Fft64, LanesEqualTheScalarTransformBitForBit) {
+// Four lanes of the batched transform against four scalar transforms.
+template <class V>
+void expect_lanes_equal_scalar(void (*transform)(fft_block<V>&, const constant_tables&)) {
   const constant_tables tables = make_tables();
-  const std::vector<double> values = noise(2 * kFftSize * kFftLanes, 2);
-  fft_lanes block;
-  complex_value scalar[kFftLanes][kFftSize];
-  for (int lane = 0; lane < kFftLanes; ++lane) {
+  const std::vector<double> values = noise(2 * kFftSize * kLanes, 2);
+  complex_value scalar[kLanes][kFftSize];
+  for (int lane = 0; lane < kLanes; ++lane) {
     for (int n = 0; n < kFftSize; ++n) {
       scalar[lane][n] = {values[(lane * kFftSize + n) * 2], values[(lane * kFftSize + n) * 2 + 1]};
-      block.re[tables.bit_reversal[n]][lane] = scalar[lane][n].re;
-      block.im[tables.bit_reversal[n]][lane] = scalar[lane][n].im;
     }
-    fft64(scalar[lane], tables);
   }
-  fft64_lanes_bit_reversed(block, tables);
-  for (int lane = 0; lane < kFftLanes; ++lane) {
+  fft_block<V> block;
+  for (int n = 0; n < kFftSize; ++n) {
+    const int at = tables.bit_reversal[n];
+    block.re[at] = V::set(scalar[0][n].re, scalar[1][n].re, scalar[2][n].re, scalar[3][n].re);
+    block.im[at] = V::set(scalar[0][n].im, scalar[1][n].im, scalar[2][n].im, scalar[3][n].im);
+  }
+  for (auto& lane : scalar) fft64(lane, tables);
+  transform(block, tables);
+  for (int lane = 0; lane < kLanes; ++lane) {
     for (int k = 0; k < kFftSize; ++k) {
-      EXPECT_EQ(block.re[k][lane], scalar[lane][k].re);
-      EXPECT_EQ(block.im[k][lane], scalar[lane][k].im);
+      EXPECT_EQ(block.re[k].lane(lane), scalar[lane][k].re);
+      EXPECT_EQ(block.im[k].lane(lane), scalar[lane][k].im);
     }
   }
 }
+
+void baseline_transform(fft_block<baseline_lanes>& x, const constant_tables& tables) {
+  fft64_bit_reversed(x, tables);
+}
+
+TEST(Fft64, BaselineLanesEqualTheScalarTransformBitForBit) {
+  expect_lanes_equal_scalar<baseline_lanes>(baseline_transform);
+}
+
+#if TAVR_HAS_WIDE_LANES
+TAVR_WIDE_TARGET void wide_transform(fft_block<wide_lanes>& x, const constant_tables& tables) {
+  fft64_bit_reversed(x, tables);
+}
+
+TEST(Fft64, WideLanesEqualTheScalarTransformBitForBit) {
+  if (!wide_lanes_supported()) GTEST_SKIP() << "no AVX2 on this processor";
+  expect_lanes_equal_scalar<wide_lanes>(wide_transform);
+}
+#endif
 
 TEST(Analysis, SlotMatchesTheModulatedSum) {
   const constant_tables tables = make_tables();
@@ -158,8 +182,9 @@ struct round_trip {
   std::vector<double> by_frame;
 };
 
-round_trip run_round_trip(int frames) {
-  const constant_tables tables = make_tables();
+round_trip run_round_trip(int frames, bool wide_vectors) {
+  constant_tables tables = make_tables();
+  tables.wide_vectors = wide_vectors;
   round_trip r;
   r.input = noise(static_cast<std::size_t>(frames) * kFrameSamples, 5, 0.5);
   std::vector<double> padded(kAnalysisHistory, 0.0);
@@ -185,14 +210,19 @@ round_trip run_round_trip(int frames) {
 }
 
 TEST(FilterBank, BatchedFramesEqualSlotBySlotBitForBit) {
-  const round_trip r = run_round_trip(3);
-  ASSERT_EQ(r.by_slot.size(), r.by_frame.size());
-  for (std::size_t n = 0; n < r.by_slot.size(); ++n) ASSERT_EQ(r.by_slot[n], r.by_frame[n]) << n;
+  for (const bool wide : {false, true}) {
+    if (wide && !wide_lanes_supported()) continue;
+    const round_trip r = run_round_trip(3, wide);
+    ASSERT_EQ(r.by_slot.size(), r.by_frame.size());
+    for (std::size_t n = 0; n < r.by_slot.size(); ++n) {
+      ASSERT_EQ(r.by_slot[n], r.by_frame[n]) << n << (wide ? " wide" : " baseline");
+    }
+  }
 }
 
 TEST(FilterBank, RoundTripReproducesTheInputDelayedBy577) {
   constexpr int kDelay = 577;
-  const round_trip r = run_round_trip(4);
+  const round_trip r = run_round_trip(4, wide_lanes_supported());
   double error = 0.0;
   double signal = 0.0;
   for (std::size_t n = kDelay + kWindowLength; n < r.by_frame.size(); ++n) {

@@ -1,0 +1,123 @@
+// Speed of the JOC object renderer: whole frames with 15 active objects, and
+// the analysis, upmix and synthesis stages on their own.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "joc/filter_bank.h"
+#include "joc/frame_stages.h"
+#include "joc/renderer.h"
+#include "joc/upmix.h"
+#include "tavrine_core.h"
+
+namespace {
+
+using namespace tavr::joc;
+
+constexpr double kFrameSeconds = 1536.0 / 48000.0;
+constexpr uint32_t kAllObjects = 0x7FFFu;
+
+// One frame's arguments: 15 objects, 23 bands, two data points, smooth.
+struct frame_inputs {
+  std::vector<float> pcm = std::vector<float>(kInputChannels * kFrameSamples);
+  std::vector<float> lfe = std::vector<float>(kFrameSamples);
+  std::vector<uint8_t> num_bands = std::vector<uint8_t>(kObjectSlots, 23);
+  std::vector<uint8_t> n_dpoints = std::vector<uint8_t>(kObjectSlots, 2);
+  std::vector<uint8_t> slope_idx = std::vector<uint8_t>(kObjectSlots, 0);
+  std::vector<uint8_t> offset_ts = std::vector<uint8_t>(2 * kObjectSlots, 0);
+  std::vector<double> matrix =
+      std::vector<double>(kObjectSlots * kDataPoints * kInputChannels * kMaxParameterBands);
+  std::vector<float> output = std::vector<float>(kOutputChannels * kFrameSamples);
+
+  frame_inputs() {
+    std::mt19937 generator(7);
+    std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
+    for (float& v : pcm) v = sample(generator);
+    for (float& v : lfe) v = sample(generator);
+    std::uniform_real_distribution<double> gain(0.0, 0.4);
+    for (double& v : matrix) v = gain(generator);
+  }
+
+  int32_t process(tavr_renderer renderer) {
+    return tavr_renderer_process(renderer, pcm.data(), lfe.data(), kAllObjects, num_bands.data(),
+                                 n_dpoints.data(), slope_idx.data(), offset_ts.data(),
+                                 matrix.data(), 1.0, 0.0625f, 1.0f, output.data());
+  }
+};
+
+void set_real_time_factor(benchmark::State& state) {
+  state.counters["realtime_factor"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kFrameSeconds, benchmark::Counter::kIsRate);
+}
+
+void BM_RenderFrame(benchmark::State& state) {
+  tavr_renderer renderer = tavr_renderer_create();
+  tavr_renderer_set_threads(renderer, static_cast<int32_t>(state.range(0)));
+  frame_inputs inputs;
+  for (auto _ : state) benchmark::DoNotOptimize(inputs.process(renderer));
+  set_real_time_factor(state);
+  tavr_renderer_destroy(renderer);
+}
+BENCHMARK(BM_RenderFrame)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+
+// The stages below run on an engine primed by one whole frame, as in BM_RenderFrame.
+struct primed_engine {
+  renderer_engine* engine = create_renderer();
+  frame_inputs inputs;
+
+  primed_engine() {
+    process_frame(*engine, {inputs.pcm.data(), inputs.lfe.data(), kAllObjects,
+                            inputs.num_bands.data(), inputs.n_dpoints.data(),
+                            inputs.slope_idx.data(), inputs.offset_ts.data(), inputs.matrix.data(),
+                            1.0, 0.0625f, 1.0f, inputs.output.data()});
+  }
+  ~primed_engine() { destroy_renderer(engine); }
+};
+
+// Input stage of all five channels for one frame.
+void BM_Analysis(benchmark::State& state) {
+  primed_engine primed;
+  for (auto _ : state) {
+    for (int c = 0; c < kInputChannels; ++c) analyse_input_channel(*primed.engine, c);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Analysis);
+
+void BM_PhaseShiftAndLfe(benchmark::State& state) {
+  primed_engine primed;
+  for (auto _ : state) {
+    apply_phase_shift_filter(*primed.engine);
+    run_lfe_path(*primed.engine, primed.inputs.lfe.data(), 1.0f, primed.inputs.output.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PhaseShiftAndLfe);
+
+// Matrix interpolation and application of all 15 objects for one frame.
+void BM_Upmix(benchmark::State& state) {
+  primed_engine primed;
+  for (auto _ : state) {
+    for (int i = 0; i < kObjectSlots; ++i) build_object(*primed.engine, i);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Upmix);
+
+// Synthesis of all 15 objects for one frame, without the output conversion.
+void BM_Synthesis(benchmark::State& state) {
+  primed_engine primed;
+  static double y[kFrameSamples];
+  signal_state& s = primed.engine->state;
+  for (auto _ : state) {
+    for (int i = 0; i < kObjectSlots; ++i) {
+      synthesise_frame(s.object_spectra[i], s.synthesis_history[i], primed.engine->tables, y);
+    }
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Synthesis);
+
+}  // namespace

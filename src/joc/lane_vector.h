@@ -1,0 +1,102 @@
+// Four independent doubles side by side. Every operation is the scalar one in
+// each lane, so vector code gives the scalar form's results bit for bit.
+//
+// Kernels are templates on the lane type and inline completely into their entry
+// points: `baseline_lanes` (two 16-byte vectors, the baseline instruction set)
+// or, where the processor has them, `wide_lanes` (one 32-byte vector) inside
+// an entry point compiled for AVX2. AVX2 brings no fused multiply-add, so both
+// round every operation alike.
+#pragma once
+
+namespace tavr::joc {
+
+// Vectors pass by value only into the always-inlined helpers below, never
+// across translation units, so the ABI note about wide vectors does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#define TAVR_LANES [[gnu::always_inline]] inline
+
+inline constexpr int kLanes = 4;
+
+using vector2 = double __attribute__((vector_size(2 * sizeof(double))));
+using vector2_in_memory =
+    double __attribute__((vector_size(2 * sizeof(double)), aligned(alignof(double)), may_alias));
+
+// Two native 16-byte vectors: a plain 32-byte vector type would be lowered
+// through the stack where the instruction set has no such registers.
+struct baseline_lanes {
+  vector2 lo;
+  vector2 hi;
+
+  TAVR_LANES static baseline_lanes load(const double* p) {
+    return {*reinterpret_cast<const vector2_in_memory*>(p),
+            *reinterpret_cast<const vector2_in_memory*>(p + 2)};
+  }
+  TAVR_LANES static baseline_lanes splat(double x) { return {vector2{x, x}, vector2{x, x}}; }
+  TAVR_LANES static baseline_lanes set(double a, double b, double c, double d) {
+    return {vector2{a, b}, vector2{c, d}};
+  }
+  TAVR_LANES void store(double* p) const {
+    *reinterpret_cast<vector2_in_memory*>(p) = lo;
+    *reinterpret_cast<vector2_in_memory*>(p + 2) = hi;
+  }
+  TAVR_LANES double lane(int i) const { return i < 2 ? lo[i] : hi[i - 2]; }
+
+  TAVR_LANES friend baseline_lanes operator+(baseline_lanes a, baseline_lanes b) {
+    return {a.lo + b.lo, a.hi + b.hi};
+  }
+  TAVR_LANES friend baseline_lanes operator-(baseline_lanes a, baseline_lanes b) {
+    return {a.lo - b.lo, a.hi - b.hi};
+  }
+  TAVR_LANES friend baseline_lanes operator*(baseline_lanes a, baseline_lanes b) {
+    return {a.lo * b.lo, a.hi * b.hi};
+  }
+  TAVR_LANES friend baseline_lanes operator-(baseline_lanes a) { return {-a.lo, -a.hi}; }
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TAVR_HAS_WIDE_LANES 1
+// Entry points that instantiate kernels with wide_lanes carry this attribute.
+#define TAVR_WIDE_TARGET [[gnu::target("avx2")]]
+
+using vector4 = double __attribute__((vector_size(4 * sizeof(double))));
+using vector4_in_memory =
+    double __attribute__((vector_size(4 * sizeof(double)), aligned(alignof(double)), may_alias));
+
+struct wide_lanes {
+  vector4 v;
+
+  TAVR_LANES static wide_lanes load(const double* p) {
+    return {*reinterpret_cast<const vector4_in_memory*>(p)};
+  }
+  TAVR_LANES static wide_lanes splat(double x) { return {vector4{x, x, x, x}}; }
+  TAVR_LANES static wide_lanes set(double a, double b, double c, double d) {
+    return {vector4{a, b, c, d}};
+  }
+  TAVR_LANES void store(double* p) const { *reinterpret_cast<vector4_in_memory*>(p) = v; }
+  TAVR_LANES double lane(int i) const { return v[i]; }
+
+  TAVR_LANES friend wide_lanes operator+(wide_lanes a, wide_lanes b) { return {a.v + b.v}; }
+  TAVR_LANES friend wide_lanes operator-(wide_lanes a, wide_lanes b) { return {a.v - b.v}; }
+  TAVR_LANES friend wide_lanes operator*(wide_lanes a, wide_lanes b) { return {a.v * b.v}; }
+  TAVR_LANES friend wide_lanes operator-(wide_lanes a) { return {-a.v}; }
+};
+
+// Whether this processor can run the wide entry points (decided once, at create).
+inline bool wide_lanes_supported() { return __builtin_cpu_supports("avx2"); }
+#else
+#define TAVR_HAS_WIDE_LANES 0
+inline bool wide_lanes_supported() { return false; }
+#endif
+
+template <class V>
+TAVR_LANES V& operator+=(V& a, V b) {
+  return a = a + b;
+}
+// p[3], p[2], p[1], p[0]
+template <class V>
+TAVR_LANES V load_reversed(const double* p) {
+  return V::set(p[3], p[2], p[1], p[0]);
+}
+
+}  // namespace tavr::joc
