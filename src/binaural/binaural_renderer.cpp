@@ -1,0 +1,132 @@
+// The binaural renderer: create, reset, kernel configuration and the process
+// pipeline of eight 64-frame passes per call.
+#include <new>
+
+#include "binaural/binaural_engine.h"
+#include "frame/boundary.h"
+#include "frame/finite.h"
+
+namespace tavr::binaural {
+
+namespace {
+
+using subband::ear_hybrid;
+using subband::evaluation_order;
+using subband::hybrid_block;
+using subband::kBlock;
+using subband::kHybridBands;
+
+constexpr int kFilterStride = subband::kEars * kHybridBands;  // complex values per source
+
+// Sources are summed from 15 down to 0; the room send gets the real level, the
+// ears the complex filters.
+void mix_sources(const hybrid_block& hybrid, const process_arguments& args, complex_value* send,
+                 ear_hybrid& ears) {
+  for (int b = 0; b < kHybridBands; ++b) {
+    send[b] = complex_value{0.0, 0.0};
+    ears.band[0][b] = complex_value{0.0, 0.0};
+    ears.band[1][b] = complex_value{0.0, 0.0};
+  }
+  for (int i = kSources - 1; i >= 0; --i) {
+    const complex_value* e = hybrid.band[i];
+    const double level = args.room_sends[i];
+    for (int ear = 0; ear < subband::kEars; ++ear) {
+      const double* filter = args.ear_filters + 2 * (kFilterStride * i + kHybridBands * ear);
+      complex_value* sum = ears.band[ear];
+      for (int b = 0; b < kHybridBands; ++b) {
+        const double f_re = filter[2 * b];
+        const double f_im = filter[2 * b + 1];
+        sum[b].re = sum[b].re + (e[b].re * f_re - e[b].im * f_im);
+        sum[b].im = sum[b].im + (e[b].re * f_im + e[b].im * f_re);
+      }
+    }
+    for (int b = 0; b < kHybridBands; ++b) {
+      send[b].re = send[b].re + e[b].re * level;
+      send[b].im = send[b].im + e[b].im * level;
+    }
+  }
+}
+
+void add_room(const ear_hybrid& room_out, ear_hybrid& ears) {
+  for (int ear = 0; ear < subband::kEars; ++ear) {
+    for (int b = 0; b < kHybridBands; ++b) {
+      ears.band[ear][b].re = ears.band[ear][b].re + room_out.band[ear][b].re;
+      ears.band[ear][b].im = ears.band[ear][b].im + room_out.band[ear][b].im;
+    }
+  }
+}
+
+void write_output(const pass_scratch& scratch, double gain, double* output) {
+  for (int pass = 0; pass < kPasses; ++pass) {
+    for (int n = 0; n < kBlock; ++n) {
+      for (int ear = 0; ear < subband::kEars; ++ear) {
+        output[2 * (kBlock * pass + n) + ear] = gain * scratch.samples[pass].sample[ear][n];
+      }
+    }
+  }
+}
+
+// Each stage runs over all passes of the call before the next: every stage only
+// depends on its own history, so this gives the samples of pass-by-pass order.
+void render(binaural_engine& engine, const process_arguments& args) {
+  pass_scratch& scratch = engine.scratch;
+  subband::qmf_analysis(engine.kernels, engine.tables, evaluation_order::binaural, engine.filterbank,
+                        args.input, kPasses, scratch.qmf);
+  subband::hybrid_split(engine.kernels, evaluation_order::binaural, engine.filterbank, scratch.qmf,
+                        kPasses, scratch.hybrid);
+  for (int pass = 0; pass < kPasses; ++pass) {
+    mix_sources(scratch.hybrid[pass], args, scratch.send, scratch.ears[pass]);
+    room_step(engine.room, scratch.send, scratch.room_out);
+    add_room(scratch.room_out, scratch.ears[pass]);
+  }
+  subband::band_map(engine.kernels, scratch.ears, kPasses, scratch.ear_bands);
+  subband::qmf_synthesis(engine.kernels, engine.filterbank, scratch.ear_bands, kPasses, scratch.samples);
+  write_output(scratch, args.output_gain, args.output);
+}
+
+bool arguments_valid(const process_arguments& args) {
+  return args.input != nullptr && args.ear_filters != nullptr && args.room_sends != nullptr &&
+         args.output != nullptr && is_finite(args.output_gain);
+}
+
+}  // namespace
+
+binaural_engine* create_engine() noexcept {
+  // Value-initialised: every table, history and flag starts at zero.
+  binaural_engine* engine = new (std::nothrow) binaural_engine();
+  if (engine == nullptr) return nullptr;
+  subband::build_fft_tables(engine->tables);
+  reset_engine(*engine);
+  return engine;
+}
+
+void destroy_engine(binaural_engine* engine) noexcept { delete engine; }
+
+void reset_engine(binaural_engine& engine) noexcept {
+  engine.filterbank.reset();
+  reset_room_memories(engine.room);
+  engine.error.clear();
+}
+
+int32_t configure_kernels(binaural_engine& engine, const subband::kernel_source& source) noexcept {
+  switch (subband::copy_kernels(engine.kernels, source)) {
+    case subband::kernel_copy_status::invalid:
+      return refuse(engine.error, kKernelConfigurationError);
+    case subband::kernel_copy_status::no_storage:
+      return refuse(engine.error, kStorageError);
+    case subband::kernel_copy_status::copied:
+      break;
+  }
+  engine.kernels_configured = true;
+  reset_engine(engine);
+  return kSuccess;
+}
+
+int32_t process(binaural_engine& engine, const process_arguments& args) noexcept {
+  if (!engine.kernels_configured || !engine.room_configured) return refuse(engine.error, kNotConfiguredError);
+  if (!arguments_valid(args)) return refuse(engine.error, kProcessArgumentsError);
+  render(engine, args);
+  return kSuccess;
+}
+
+}  // namespace tavr::binaural
