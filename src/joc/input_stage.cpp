@@ -3,6 +3,7 @@
 
 #include "joc/filter_bank.h"
 #include "joc/frame_stages.h"
+#include "joc/input_stage.h"
 
 namespace tavr::joc {
 namespace {
@@ -10,16 +11,6 @@ namespace {
 constexpr int kRampSamples = 256;
 constexpr float kRampStep = 0.00390625f;  // 1/256
 constexpr int kHistoryBlocks = kAnalysisHistory / kSlotSamples;
-
-// The ramp runs in single precision, exactly as the gain is applied.
-void apply_input_gain(const float* pcm, float start, float target, float* gained) {
-  const bool ramping = start != target;
-  const float step = (target - start) * kRampStep;
-  for (int n = 0; n < kFrameSamples; ++n) {
-    const float gain = (ramping && n < kRampSamples) ? static_cast<float>(n) * step + start : target;
-    gained[n] = pcm[n] * gain;
-  }
-}
 
 // Channels 0 to 2 wait 640 samples here; 3 and 4 wait in the spectral domain instead.
 void delay_input(float delay_line[kPreAnalysisDelay], const float* gained, float* delayed) {
@@ -47,6 +38,16 @@ void store_history(const double* samples, double history[kAnalysisHistory]) {
 }
 
 }  // namespace
+
+// The ramp runs in single precision, exactly as the gain is applied.
+void apply_input_gain(const float* pcm, float start, float target, float* gained) {
+  const bool ramping = start != target;
+  const float step = (target - start) * kRampStep;
+  for (int n = 0; n < kFrameSamples; ++n) {
+    const float gain = (ramping && n < kRampSamples) ? static_cast<float>(n) * step + start : target;
+    gained[n] = pcm[n] * gain;
+  }
+}
 
 void analyse_input_channel(renderer_engine& engine, int channel) {
   const frame_parameters& frame = engine.frame;
