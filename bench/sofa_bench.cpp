@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "sofa/render_pass.h"
 #include "tavrine_core.h"
 
 namespace {
@@ -65,5 +66,105 @@ void BM_SetSourceWithImageSources(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SetSourceWithImageSources)->Unit(benchmark::kMicrosecond);
+
+constexpr uint32_t kCallFrames = 512;
+constexpr int kSources = 16;
+
+void place(tavr_sofa_binaural handle, int32_t source, double angle, int32_t smooth) {
+  const double position[3] = {2.5 * std::cos(angle + source), 2.5 * std::sin(angle + source),
+                              0.1 * (source % 5)};
+  tavr_sofa_binaural_set_source(handle, source, position, 1, 0.7, 1, 0, smooth);
+}
+
+// 512-frame calls of 16 moving sources, seven paths each; before every call a
+// quarter of the sources move smoothly, so a crossfade runs on them throughout.
+// The updates run outside the timed region: the counter is the render pass alone.
+void BM_ProcessMovingSources(benchmark::State& state) {
+  configured_renderer renderer;
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> sample(-0.5, 0.5);
+  std::vector<double> input(kCallFrames * kSources);
+  for (double& x : input) x = sample(rng);
+  std::vector<double> output(2 * kCallFrames);
+  for (int32_t s = 0; s < kSources; ++s) place(renderer.handle, s, 0.0, 0);
+  for (int call = 0; call < 4; ++call) {  // past the dropped latency
+    tavr_sofa_binaural_process(renderer.handle, input.data(), kCallFrames, 1.0, output.data());
+  }
+  int32_t first = 0;
+  double angle = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    angle += 0.02;
+    for (int32_t i = 0; i < kSources / 4; ++i) place(renderer.handle, (first + i) % kSources, angle, 1);
+    first = (first + kSources / 4) % kSources;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(
+        tavr_sofa_binaural_process(renderer.handle, input.data(), kCallFrames, 1.0, output.data()));
+  }
+  state.counters["realtime_factor"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kCallFrames / 48000.0, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ProcessMovingSources)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// The render pass stage by stage on the same scene, for the share of each.
+enum stage : int64_t { send_and_late, analysis, split, paths, map, synthesis };
+
+void BM_RenderStage(benchmark::State& state) {
+  configured_renderer renderer;
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> sample(-0.5, 0.5);
+  std::vector<double> input(kCallFrames * kSources);
+  for (double& x : input) x = sample(rng);
+  std::vector<double> output(2 * kCallFrames);
+  for (int32_t s = 0; s < kSources; ++s) place(renderer.handle, s, 0.0, 0);
+  for (int call = 0; call < 4; ++call) {
+    tavr_sofa_binaural_process(renderer.handle, input.data(), kCallFrames, 1.0, output.data());
+  }
+  for (int32_t s = 0; s < kSources; s += 4) place(renderer.handle, s, 0.5, 1);
+  auto& engine = *reinterpret_cast<tavr::sofa::sofa_engine*>(renderer.handle);
+  auto& scratch = engine.scratch;
+  constexpr int kBlocks = kCallFrames / 64;
+  const auto order = tavr::subband::evaluation_order::sofa;
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case send_and_late:
+        tavr::sofa::mix_send(engine, input.data(), kCallFrames);
+        tavr::sofa::run_late_reverb(engine, kCallFrames);
+        break;
+      case analysis:
+        tavr::subband::qmf_analysis(engine.kernels, engine.fft, order, engine.filterbank,
+                                    input.data(), kBlocks, scratch.qmf);
+        break;
+      case split:
+        tavr::subband::hybrid_split(engine.kernels, order, engine.filterbank, scratch.qmf, kBlocks,
+                                    scratch.hybrid);
+        break;
+      case paths:
+        for (int b = 0; b < kBlocks; ++b) {
+          for (int s = kSources - 1; s >= 0; --s) {
+            tavr::sofa::render_source(engine, s, scratch.accumulators[b]);
+          }
+          engine.ring_write_slot = (engine.ring_write_slot + 1) % engine.ring_slots;
+        }
+        break;
+      case map:
+        tavr::subband::band_map(engine.kernels, scratch.ear_hybrid, kBlocks, scratch.ear_bands);
+        break;
+      case synthesis:
+        tavr::subband::qmf_synthesis(engine.kernels, engine.filterbank, scratch.ear_bands, kBlocks,
+                                     scratch.synthesis);
+        break;
+    }
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_RenderStage)
+    ->ArgName("stage")
+    ->DenseRange(send_and_late, synthesis)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

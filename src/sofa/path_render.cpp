@@ -12,45 +12,42 @@ uint32_t slot_before(const sofa_engine& engine, int32_t delay) {
   return static_cast<uint32_t>((static_cast<int64_t>(engine.ring_write_slot) - delay + slots) % slots);
 }
 
-void add_weighted(const complex_value* history, const complex_value* filters, double w,
-                  complex_value* acc) {
+// Bands are independent; each one keeps the order of its own sums.
+void add_weighted(const band_values& h, const band_values& f, double w, band_values& acc) {
   for (int k = 0; k < kHybridBands; ++k) {
-    const complex_value h = history[k];
-    const complex_value f = filters[k];
-    acc[k].re = ((h.re * f.re) * w - (h.im * f.im) * w) + acc[k].re;
-    acc[k].im = ((h.re * f.im) * w + (h.im * f.re) * w) + acc[k].im;
+    acc.re[k] = ((h.re[k] * f.re[k]) * w - (h.im[k] * f.im[k]) * w) + acc.re[k];
+    acc.im[k] = ((h.re[k] * f.im[k]) * w + (h.im[k] * f.re[k]) * w) + acc.im[k];
   }
 }
 
 // w = 1 scales exactly, so the products are added as they are.
-void add_unweighted(const complex_value* history, const complex_value* filters,
-                    complex_value* acc) {
+void add_unweighted(const band_values& h, const band_values& f, band_values& acc) {
   for (int k = 0; k < kHybridBands; ++k) {
-    const complex_value h = history[k];
-    const complex_value f = filters[k];
-    acc[k].re = ((h.re * f.re) - (h.im * f.im)) + acc[k].re;
-    acc[k].im = ((h.re * f.im) + (h.im * f.re)) + acc[k].im;
+    acc.re[k] = ((h.re[k] * f.re[k]) - (h.im[k] * f.im[k])) + acc.re[k];
+    acc.im[k] = ((h.re[k] * f.im[k]) + (h.im[k] * f.re[k])) + acc.im[k];
   }
 }
 
 }  // namespace
 
+// Wider vectors where the processor has them; each band's arithmetic is the same.
+__attribute__((target_clones("avx2", "default")))
 void render_path_list(sofa_engine& engine, int source, const path_list& paths, double w,
-                      subband::ear_hybrid& accumulators) {
+                      band_accumulators& accumulators) {
   for (int32_t i = 0; i < paths.count; ++i) {
     const sofa_path& path = paths.paths[i];
     for (int ear = 0; ear < kEars; ++ear) {
-      const complex_value* history = engine.band_history(source, slot_before(engine, path.delay_blocks[ear]));
+      const band_values& history = *engine.band_history(source, slot_before(engine, path.delay_blocks[ear]));
       if (w == 1.0) {
-        add_unweighted(history, path.filters[ear], accumulators.band[ear]);
+        add_unweighted(history, path.filters[ear], accumulators.ear[ear]);
       } else {
-        add_weighted(history, path.filters[ear], w, accumulators.band[ear]);
+        add_weighted(history, path.filters[ear], w, accumulators.ear[ear]);
       }
     }
   }
 }
 
-void render_source(sofa_engine& engine, int source, subband::ear_hybrid& accumulators) {
+void render_source(sofa_engine& engine, int source, band_accumulators& accumulators) {
   sofa_source& s = engine.sources[source];
   if (s.pending_paths.empty()) {
     render_path_list(engine, source, s.current_paths, 1.0, accumulators);

@@ -14,18 +14,31 @@ bool is_aligned_frame_count(uint32_t frames) {
 
 void store_band_histories(sofa_engine& engine, const subband::hybrid_block& block) {
   for (int s = 0; s < kSources; ++s) {
-    std::copy_n(block.band[s], kHybridBands, engine.band_history(s, engine.ring_write_slot));
+    band_values& slot = *engine.band_history(s, engine.ring_write_slot);
+    for (int k = 0; k < kHybridBands; ++k) {
+      slot.re[k] = block.band[s][k].re;
+      slot.im[k] = block.band[s][k].im;
+    }
   }
 }
 
 void render_sources(sofa_engine& engine, int blocks) {
   render_scratch& scratch = engine.scratch;
-  std::memset(static_cast<void*>(scratch.accumulators), 0, sizeof(subband::ear_hybrid) * blocks);
+  std::memset(static_cast<void*>(scratch.accumulators), 0, sizeof(band_accumulators) * blocks);
   for (int b = 0; b < blocks; ++b) {
     store_band_histories(engine, scratch.hybrid[b]);
     for (int s = kSources - 1; s >= 0; --s) render_source(engine, s, scratch.accumulators[b]);
     engine.ring_write_slot = engine.ring_write_slot + 1 == engine.ring_slots ? 0 : engine.ring_write_slot + 1;
     engine.blocks_processed += 1;
+  }
+}
+
+void interleave_accumulators(render_scratch& scratch, int blocks) {
+  for (int b = 0; b < blocks; ++b) {
+    for (int e = 0; e < kEars; ++e) {
+      const band_values& sums = scratch.accumulators[b].ear[e];
+      for (int k = 0; k < kHybridBands; ++k) scratch.ear_hybrid[b].band[e][k] = {sums.re[k], sums.im[k]};
+    }
   }
 }
 
@@ -63,7 +76,8 @@ void render_pass(sofa_engine& engine, const double* input, int frames, double ga
   subband::hybrid_split(engine.kernels, subband::evaluation_order::sofa, engine.filterbank,
                         scratch.qmf, blocks, scratch.hybrid);
   render_sources(engine, blocks);
-  subband::band_map(engine.kernels, scratch.accumulators, blocks, scratch.ear_bands);
+  interleave_accumulators(scratch, blocks);
+  subband::band_map(engine.kernels, scratch.ear_hybrid, blocks, scratch.ear_bands);
   subband::qmf_synthesis(engine.kernels, engine.filterbank, scratch.ear_bands, blocks,
                          scratch.synthesis);
   stage_output(engine, frames, gain);

@@ -14,9 +14,9 @@ inline constexpr const char* kFinishRequestError = "invalid sofa binaural finish
 
 // Adds w times every path of the list, read from band history `source`.
 void render_path_list(sofa_engine& engine, int source, const path_list& paths, double w,
-                      subband::ear_hybrid& accumulators);
+                      band_accumulators& accumulators);
 // One block of one source, advancing its crossfade.
-void render_source(sofa_engine& engine, int source, subband::ear_hybrid& accumulators);
+void render_source(sofa_engine& engine, int source, band_accumulators& accumulators);
 
 // Fills scratch.send from the sources' send gains, advancing their ramps; a
 // null input contributes no signal.

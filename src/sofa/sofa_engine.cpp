@@ -19,7 +19,7 @@ static_assert(kBlock == subband::kBlock && kChannels == subband::kChannels &&
               kQmfBands == subband::kQmfBands && kMaxBlocks == subband::kMaxBlocks);
 
 std::size_t band_history_size(uint32_t ring_slots) {
-  return static_cast<std::size_t>(kSources) * ring_slots * kHybridBands;
+  return static_cast<std::size_t>(kSources) * ring_slots;
 }
 
 void reset_source(sofa_source& source) {
@@ -58,7 +58,7 @@ void reset_state(sofa_engine& engine) {
   engine.samples_processed = 0;
   engine.blocks_processed = 0;
   engine.ring_write_slot = 0;
-  std::fill(engine.band_histories.begin(), engine.band_histories.end(), complex_value{0.0, 0.0});
+  std::fill(engine.band_histories.begin(), engine.band_histories.end(), band_values{});
   for (sofa_source& source : engine.sources) reset_source(source);
   reset_late_reverb(engine.late);
   engine.error.clear();
@@ -83,7 +83,7 @@ sofa_engine* create_engine() {
   if (!engine) return nullptr;
   subband::build_fft_tables(engine->fft);
   engine->filterbank.reset();
-  engine->band_histories.assign(band_history_size(engine->ring_slots), complex_value{0.0, 0.0});
+  engine->band_histories.assign(band_history_size(engine->ring_slots), band_values{});
   reset_state(*engine);
   return engine.release();
 }
@@ -132,9 +132,9 @@ int32_t configure_field(sofa_engine& engine, const field_arguments& a) {
   const uint32_t ring_slots = ring_slots_for(a.delay_limits);
   if (ring_slots == 0) return refuse(engine.error, kFieldConfigurationError);
   if (ring_slots != engine.ring_slots) {
-    std::vector<complex_value> band_histories;
+    std::vector<band_values> band_histories;
     if (!obtain_storage(engine, [&] {
-          band_histories.assign(band_history_size(ring_slots), complex_value{0.0, 0.0});
+          band_histories.assign(band_history_size(ring_slots), band_values{});
         })) {
       return kFailure;
     }

@@ -14,10 +14,17 @@ namespace tavr::sofa {
 
 using subband::complex_value;
 
+// 77 complex band values with the real and imaginary parts apart, so that
+// rendering runs across bands.
+struct band_values {
+  double re[kHybridBands];
+  double im[kHybridBands];
+};
+
 // One propagation path: a whole-block delay and 77 complex band gains per ear.
 struct sofa_path {
   int32_t delay_blocks[kEars];
-  complex_value filters[kEars][kHybridBands];
+  band_values filters[kEars];
 };
 
 // Fixed capacity, so that updates and crossfades never allocate.
@@ -85,11 +92,17 @@ struct late_reverb_state {
   uint32_t alignment_position;
 };
 
+// One block's band sums of both ears, laid out like the band histories.
+struct band_accumulators {
+  band_values ear[kEars];
+};
+
 // Per-call buffers, sized for the largest call so that processing never allocates.
 struct render_scratch {
   subband::qmf_block qmf[kMaxBlocks];
   subband::hybrid_block hybrid[kMaxBlocks];
-  subband::ear_hybrid accumulators[kMaxBlocks];
+  band_accumulators accumulators[kMaxBlocks];
+  subband::ear_hybrid ear_hybrid[kMaxBlocks];  // the accumulators as the band map reads them
   subband::ear_qmf ear_bands[kMaxBlocks];
   subband::ear_samples synthesis[kMaxBlocks];
   double staging[kMaxFrames][kEars];
@@ -115,8 +128,8 @@ struct sofa_engine {
   uint32_t ring_slots = kBaseRingSlots;
   uint32_t ring_write_slot = 0;
 
-  // Source-major: source s, slot r, band k at (s * ring_slots + r) * 77 + k.
-  std::vector<complex_value> band_histories;
+  // Source-major: source s, slot r at s * ring_slots + r.
+  std::vector<band_values> band_histories;
   std::array<sofa_source, kSources> sources;
   late_reverb_state late{};
   render_scratch scratch{};
@@ -124,8 +137,8 @@ struct sofa_engine {
   last_error error;
 
   bool configured() const { return kernels_configured && field_configured && room_configured; }
-  complex_value* band_history(int source, uint32_t slot) {
-    return band_histories.data() + (static_cast<std::size_t>(source) * ring_slots + slot) * kHybridBands;
+  band_values* band_history(int source, uint32_t slot) {
+    return band_histories.data() + static_cast<std::size_t>(source) * ring_slots + slot;
   }
 };
 

@@ -172,8 +172,8 @@ sofa_path build_path(const sofa_engine& engine, const vector3& direction, double
           field.band_frequencies[b] * (-2.0 * std::numbers::pi) * split.fraction / kSampleRate;
       const double c = std::cos(phi);
       const double s = std::sin(phi);
-      path.filters[ear][b].re = (c * h[b].re - s * h[b].im) * gain;
-      path.filters[ear][b].im = (c * h[b].im + s * h[b].re) * gain;
+      path.filters[ear].re[b] = (c * h[b].re - s * h[b].im) * gain;
+      path.filters[ear].im[b] = (c * h[b].im + s * h[b].re) * gain;
     }
   }
   return path;
@@ -193,7 +193,8 @@ sofa_path build_lfe_path(const sofa_engine& engine, double gain) {
       v = c * c;
     }
     for (int ear = 0; ear < kEars; ++ear) {
-      path.filters[ear][b] = {v * gain / std::numbers::sqrt2, 0.0};
+      path.filters[ear].re[b] = v * gain / std::numbers::sqrt2;
+      path.filters[ear].im[b] = 0.0;
     }
   }
   return path;

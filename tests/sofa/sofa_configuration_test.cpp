@@ -143,7 +143,7 @@ TEST_F(SofaConfiguration, RingSlotsFollowTheLargerMaximumDelay) {
     EXPECT_EQ(engine().field.extra_ring_blocks, c.extra_ring_blocks);
     const uint32_t slots = static_cast<uint32_t>(c.extra_ring_blocks + 256);
     EXPECT_EQ(engine().ring_slots, slots);
-    EXPECT_EQ(engine().band_histories.size(), 16u * slots * 77u);
+    EXPECT_EQ(engine().band_histories.size(), 16u * slots);
   }
 }
 
@@ -242,13 +242,13 @@ TEST_F(SofaConfiguration, ResetForgetsSourcesAndClearsTheText) {
   EXPECT_EQ(set_source(16, 0.0, 2.0, 0.0), -1);
   engine().latency_remaining = 5;
   engine().ring_write_slot = 9;
-  engine().band_histories[100] = {1.0, 2.0};
+  engine().band_histories[100].re[5] = 1.0;
   ASSERT_EQ(tavr_sofa_binaural_reset(handle), 0);
   const auto& e = engine();
   EXPECT_EQ(last_error(), "");
   EXPECT_EQ(e.latency_remaining, 961u);
   EXPECT_EQ(e.ring_write_slot, 0u);
-  EXPECT_EQ(e.band_histories[100].re, 0.0);
+  EXPECT_EQ(e.band_histories[100].re[5], 0.0);
   EXPECT_TRUE(e.sources[0].current_paths.empty());
   EXPECT_EQ(e.sources[0].position[1], 1.0);
   EXPECT_TRUE(e.kernels_configured && e.field_configured && e.room_configured);

@@ -187,7 +187,8 @@ TEST_F(SofaRender, UnitPathPassesTheBlockBeingRendered) {
   paths.count = 1;
   paths.paths[0].delay_blocks[0] = paths.paths[0].delay_blocks[1] = 0;
   for (auto& ear : paths.paths[0].filters) {
-    for (auto& f : ear) f = {1.0, 0.0};
+    std::fill(std::begin(ear.re), std::end(ear.re), 1.0);
+    std::fill(std::begin(ear.im), std::end(ear.im), 0.0);
   }
   const std::vector<double> input = noise_input(7, 128);
   std::vector<double> out(256);
@@ -197,8 +198,8 @@ TEST_F(SofaRender, UnitPathPassesTheBlockBeingRendered) {
   for (int b = 0; b < 2; ++b) {
     for (int e = 0; e < 2; ++e) {
       for (int k = 0; k < kHybridBands; ++k) {
-        EXPECT_EQ(scratch.accumulators[b].band[e][k].re, scratch.hybrid[b].band[4][k].re);
-        EXPECT_EQ(scratch.accumulators[b].band[e][k].im, scratch.hybrid[b].band[4][k].im);
+        EXPECT_EQ(scratch.accumulators[b].ear[e].re[k], scratch.hybrid[b].band[4][k].re);
+        EXPECT_EQ(scratch.accumulators[b].ear[e].im[k], scratch.hybrid[b].band[4][k].im);
         any_signal |= scratch.hybrid[b].band[4][k].re != 0.0;
       }
     }
@@ -214,8 +215,11 @@ class SofaPathRender : public sofa_fixture {
     sofa_fixture::SetUp();
     configure();
     for (uint32_t slot = 0; slot < engine().ring_slots; ++slot) {
-      tavr::sofa::complex_value* h = engine().band_history(2, slot);
-      for (int k = 0; k < kHybridBands; ++k) h[k] = {slot + 1.0, -k * 0.5};
+      tavr::sofa::band_values& h = *engine().band_history(2, slot);
+      for (int k = 0; k < kHybridBands; ++k) {
+        h.re[k] = slot + 1.0;
+        h.im[k] = -k * 0.5;
+      }
     }
   }
   static sofa_path unit_path(double gain, int32_t delay0, int32_t delay1) {
@@ -223,12 +227,13 @@ class SofaPathRender : public sofa_fixture {
     p.delay_blocks[0] = delay0;
     p.delay_blocks[1] = delay1;
     for (auto& ear : p.filters) {
-      for (auto& f : ear) f = {gain, 0.0};
+      std::fill(std::begin(ear.re), std::end(ear.re), gain);
+      std::fill(std::begin(ear.im), std::end(ear.im), 0.0);
     }
     return p;
   }
-  tavr::subband::ear_hybrid render_block() {
-    tavr::subband::ear_hybrid acc{};
+  tavr::sofa::band_accumulators render_block() {
+    tavr::sofa::band_accumulators acc{};
     tavr::sofa::render_source(engine(), 2, acc);
     return acc;
   }
@@ -239,14 +244,14 @@ TEST_F(SofaPathRender, DelaysReadEarlierBlocks) {
   engine().sources[2].current_paths.push_back(unit_path(1.0, 3, 0));
   const auto acc = render_block();
   for (int k = 0; k < kHybridBands; ++k) {
-    EXPECT_EQ(acc.band[0][k].re, 8.0);  // slot 7, three blocks earlier
-    EXPECT_EQ(acc.band[1][k].re, 11.0);  // the block being rendered
-    EXPECT_EQ(acc.band[1][k].im, -k * 0.5);
+    EXPECT_EQ(acc.ear[0].re[k], 8.0);  // slot 7, three blocks earlier
+    EXPECT_EQ(acc.ear[1].re[k], 11.0);  // the block being rendered
+    EXPECT_EQ(acc.ear[1].im[k], -k * 0.5);
   }
   // The oldest block of the ring wraps round from the newest slot.
   engine().sources[2].current_paths.clear();
   engine().sources[2].current_paths.push_back(unit_path(1.0, 255, 0));
-  EXPECT_EQ(render_block().band[0][0].re, 12.0);
+  EXPECT_EQ(render_block().ear[0].re[0], 12.0);
 }
 
 TEST_F(SofaPathRender, CrossfadeWeightsBlockByBlock) {
@@ -257,15 +262,15 @@ TEST_F(SofaPathRender, CrossfadeWeightsBlockByBlock) {
   source.crossfade_blocks = 8;
   for (int block = 1; block <= 8; ++block) {
     const double w = block / 8.0;
-    EXPECT_EQ(render_block().band[1][5].re, (1.0 - w) * 1.0 + w * 3.0) << block;
+    EXPECT_EQ(render_block().ear[1].re[5], (1.0 - w) * 1.0 + w * 3.0) << block;
   }
   EXPECT_TRUE(source.pending_paths.empty());
   EXPECT_EQ(source.crossfade_blocks, 0);
-  EXPECT_EQ(render_block().band[0][0].re, 3.0);
+  EXPECT_EQ(render_block().ear[0].re[0], 3.0);
 
   // A crossfade of no length swaps in the next block.
   source.pending_paths.push_back(unit_path(5.0, 0, 0));
-  EXPECT_EQ(render_block().band[0][0].re, 5.0);
+  EXPECT_EQ(render_block().ear[0].re[0], 5.0);
   EXPECT_TRUE(source.pending_paths.empty());
 }
 

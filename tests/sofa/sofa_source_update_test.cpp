@@ -113,11 +113,11 @@ class SofaPaths : public sofa_fixture {
     for (int b = 3; b < kHybridBands; ++b) field.frequencies[b] = 250.0 * b;
   }
   // Gain of ear 0 at a zero-frequency band.
-  static double gain_of(const sofa_path& p) { return p.filters[0][0].re; }
+  static double gain_of(const sofa_path& p) { return p.filters[0].re[0]; }
   static void expect_direction(const sofa_path& p, double gain, vector3 d) {
-    EXPECT_NEAR(p.filters[1][0].re, gain * kY1 * d.x, 1e-12);
-    EXPECT_NEAR(p.filters[1][1].re, -gain * kY1 * d.y, 1e-12);
-    EXPECT_NEAR(p.filters[1][2].re, gain * kY1 * d.z, 1e-12);
+    EXPECT_NEAR(p.filters[1].re[0], gain * kY1 * d.x, 1e-12);
+    EXPECT_NEAR(p.filters[1].re[1], -gain * kY1 * d.y, 1e-12);
+    EXPECT_NEAR(p.filters[1].re[2], gain * kY1 * d.z, 1e-12);
   }
 };
 
@@ -139,8 +139,8 @@ TEST_F(SofaPaths, DelaySplitsIntoBlocksAndPhase) {
       EXPECT_EQ(p.delay_blocks[ear], c.blocks[ear]);
       for (int b = 3; b < kHybridBands; b += 10) {
         const double phi = 250.0 * b * (-2.0 * std::numbers::pi) * c.fraction[ear] / 48000.0;
-        EXPECT_NEAR(p.filters[ear][b].re, 2.0 * std::cos(phi), 1e-9);
-        EXPECT_NEAR(p.filters[ear][b].im, 2.0 * std::sin(phi), 1e-9);
+        EXPECT_NEAR(p.filters[ear].re[b], 2.0 * std::cos(phi), 1e-9);
+        EXPECT_NEAR(p.filters[ear].im[b], 2.0 * std::sin(phi), 1e-9);
       }
     }
   }
@@ -154,7 +154,7 @@ TEST_F(SofaPaths, DelayHeldWithinLimitsAndRing) {
   sofa_path p = tavr::sofa::build_path(engine(), {0, 1, 0}, 0.0, 1.0);
   EXPECT_EQ(p.delay_blocks[0], 0);
   const double phi = 250.0 * 3 * (-2.0 * std::numbers::pi) * 50.0 / 48000.0;  // clamped to 50
-  EXPECT_NEAR(p.filters[0][3].re, std::cos(phi), 1e-9);
+  EXPECT_NEAR(p.filters[0].re[3], std::cos(phi), 1e-9);
   // Ear 1 is raised to -20 samples: block -1 is held at the newest block.
   EXPECT_EQ(p.delay_blocks[1], 0);
 
@@ -163,7 +163,7 @@ TEST_F(SofaPaths, DelayHeldWithinLimitsAndRing) {
   EXPECT_EQ(p.delay_blocks[0], static_cast<int32_t>(engine().ring_slots) - 1);
   p = tavr::sofa::build_path(engine(), {0, 1, 0}, kInf, 1.0);
   EXPECT_EQ(p.delay_blocks[0], 0);
-  EXPECT_EQ(p.filters[0][3].re, 1.0 * p.filters[0][0].re);
+  EXPECT_EQ(p.filters[0].re[3], 1.0 * p.filters[0].re[0]);
 }
 
 TEST_F(SofaPaths, SlowSoundAndNegativeLimitsStayInsideTheRing) {
@@ -183,7 +183,7 @@ TEST_F(SofaPaths, SlowSoundAndNegativeLimitsStayInsideTheRing) {
   for (int i = 1; i < 7; ++i) {
     const sofa_path& p = engine().sources[0].current_paths.paths[i];
     EXPECT_EQ(p.delay_blocks[0], 0);
-    for (int b = 0; b < kHybridBands; ++b) EXPECT_TRUE(std::isfinite(p.filters[0][b].re));
+    for (int b = 0; b < kHybridBands; ++b) EXPECT_TRUE(std::isfinite(p.filters[0].re[b]));
   }
 }
 
@@ -233,7 +233,7 @@ TEST_F(SofaPaths, InactiveAndLfeSources) {
   EXPECT_EQ(quiet.send_gain, 0.0);
   ASSERT_EQ(quiet.current_paths.count, 7);
   for (int i = 0; i < 7; ++i) {
-    for (int b = 0; b < kHybridBands; ++b) EXPECT_EQ(quiet.current_paths.paths[i].filters[0][b].re, 0.0);
+    for (int b = 0; b < kHybridBands; ++b) EXPECT_EQ(quiet.current_paths.paths[i].filters[0].re[b], 0.0);
   }
 
   ASSERT_EQ(set_source(0, 1, 1, 0, 2, 2.0, 1, 1), 0);
@@ -246,9 +246,9 @@ TEST_F(SofaPaths, InactiveAndLfeSources) {
   const double full = 2.0 / std::sqrt(2.0);
   const double expected[5] = {full, full, 0.5 * full, 0.0, 0.0};
   for (int b = 0; b < 5; ++b) {
-    EXPECT_NEAR(p.filters[0][b].re, expected[b], 1e-15) << b;
-    EXPECT_EQ(p.filters[0][b].im, 0.0);
-    EXPECT_EQ(p.filters[1][b].re, p.filters[0][b].re);
+    EXPECT_NEAR(p.filters[0].re[b], expected[b], 1e-15) << b;
+    EXPECT_EQ(p.filters[0].im[b], 0.0);
+    EXPECT_EQ(p.filters[1].re[b], p.filters[0].re[b]);
   }
 }
 
