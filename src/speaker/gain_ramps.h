@@ -17,12 +17,16 @@ struct ramp_state {
   double target_gain[kObjects][kSlots];
   double gain_step[kObjects][kSlots];  // change per block while a ramp runs
   int32_t ramp_blocks_left[kObjects][kSlots];
+  // Derived from the four above, kept so that the mix need not scan them: bit j of entry k is
+  // set while object j is heard through slot k (a ramp runs or the target is nonzero).
+  uint32_t audible_objects[kSlots];
 };
 
 // One block, de-interleaved, so that the mix runs over contiguous frames.
 struct mix_scratch {
-  alignas(64) double object_frames[kObjects][kBlock];
-  alignas(64) double channel_frames[kSlots][kBlock];
+  alignas(64) double input_frames[kInputChannels][kBlock];  // row 0 the LFE, 1 + j object j
+  alignas(64) double silence[kBlock];                       // stays zero
+  alignas(64) double channel_sums[kSlots][kBlock];          // indexed by output channel
 };
 
 // Blocks of a ramp of this many samples; 64-bit, so a duration near 2^32 cannot wrap to a jump.

@@ -86,6 +86,7 @@ speaker_renderer_engine* create_speaker_renderer(uint32_t layout_id) {
   engine->position_attenuation_db = position_attenuation_db_of(layout_id);
   engine->floor_y_exponent = floor_y_exponent_of(layout_id);
   engine->lfe_pass_through = has_lfe_pass_through(layout_id);
+  engine->mix_channels = fastest_mix_kernel();
   return engine;
 }
 

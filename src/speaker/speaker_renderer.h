@@ -6,6 +6,7 @@
 #include "frame/last_error.h"
 #include "speaker/gain_ramps.h"
 #include "speaker/layout_table.h"
+#include "speaker/mix_kernels.h"
 
 namespace tavr::speaker {
 
@@ -17,6 +18,7 @@ struct speaker_renderer_engine {
   ramp_state ramps;
   uint8_t slot_to_channel[kSlots];  // inverse of the layout's channel_order
   last_error error;
+  mix_kernel mix_channels;  // chosen for the processor at create
   mix_scratch scratch;
 };
 

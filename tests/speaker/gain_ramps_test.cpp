@@ -73,7 +73,13 @@ TEST(GainRamps, BlockMixEqualsThePerFrameFormulaExactly) {
       tavr::speaker::mix_block(*engine, pcm.data(), out.data(), b);
       mix_block_per_frame(reference, engine->slot_to_channel, channels, layout_id != 0x1,
                           pcm.data(), expected.data(), b);
-      ASSERT_EQ(std::memcmp(&reference, &engine->ramps, sizeof reference), 0) << "block " << b;
+      const ramp_state& mixed = engine->ramps;
+      ASSERT_EQ(std::memcmp(reference.current_gain, mixed.current_gain, sizeof mixed.current_gain), 0);
+      ASSERT_EQ(std::memcmp(reference.target_gain, mixed.target_gain, sizeof mixed.target_gain), 0);
+      ASSERT_EQ(std::memcmp(reference.gain_step, mixed.gain_step, sizeof mixed.gain_step), 0);
+      ASSERT_EQ(std::memcmp(reference.ramp_blocks_left, mixed.ramp_blocks_left,
+                            sizeof mixed.ramp_blocks_left), 0)
+          << "block " << b;
     }
     EXPECT_EQ(out, expected);
     tavr::speaker::destroy_speaker_renderer(engine);

@@ -1,0 +1,164 @@
+#include "speaker/mix_kernels.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "speaker/gain_ramps.h"
+
+namespace tavr::speaker {
+namespace {
+
+// Four frames side by side. Lane-wise IEEE multiply and add round exactly like the scalar
+// form, and no lane ever adds into another, so every output sample keeps its order.
+// may_alias: the vectors are views of double rows. Every row and table they read or write in
+// the scratch is 32-byte aligned, so each access is one whole aligned vector: split halves
+// would stall the store-to-load forwarding between the stages.
+using frames4 = double __attribute__((vector_size(32), may_alias));
+using floats4 = float __attribute__((vector_size(16)));
+using unaligned_frames4 = double __attribute__((vector_size(32), aligned(8), may_alias));
+constexpr int kLanes = 4;
+constexpr int kVectors = kBlock / kLanes;
+constexpr double kFrameFraction = 0.03125;  // 1 / kBlock
+
+struct alignas(32) frame_fractions {
+  double value[kBlock];
+  constexpr frame_fractions() : value{} {
+    for (int t = 0; t < kBlock; ++t) value[t] = t * kFrameFraction;
+  }
+};
+constexpr frame_fractions kFractions;
+
+// Vectors never pass by value: their calling convention differs between the two builds.
+[[gnu::always_inline]] inline void load4(frames4& v, const double* aligned) {
+  v = *reinterpret_cast<const frames4*>(aligned);
+}
+[[gnu::always_inline]] inline void store4(double* aligned, const frames4& v) {
+  *reinterpret_cast<frames4*>(aligned) = v;
+}
+
+// Frames t0..t0+3 of four input channels, turned into four channels of four frames.
+[[gnu::always_inline]] inline void load_channel_quad(const float* frames, int t0, int first_channel,
+                                                     double (*rows)[kBlock]) {
+  floats4 r[kLanes];
+  for (int l = 0; l < kLanes; ++l) {
+    std::memcpy(&r[l], frames + static_cast<std::size_t>(t0 + l) * kInputChannels + first_channel,
+                sizeof r[l]);
+  }
+  const floats4 a = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+  const floats4 b = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+  const floats4 c = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+  const floats4 d = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+  store4(&rows[first_channel][t0],
+         __builtin_convertvector(__builtin_shufflevector(a, c, 0, 1, 4, 5), frames4));
+  store4(&rows[first_channel + 1][t0],
+         __builtin_convertvector(__builtin_shufflevector(a, c, 2, 3, 6, 7), frames4));
+  store4(&rows[first_channel + 2][t0],
+         __builtin_convertvector(__builtin_shufflevector(b, d, 0, 1, 4, 5), frames4));
+  store4(&rows[first_channel + 3][t0],
+         __builtin_convertvector(__builtin_shufflevector(b, d, 2, 3, 6, 7), frames4));
+}
+
+// The block's 16 input channels, one row of 32 doubles each.
+[[gnu::always_inline]] inline void load_inputs(const float* frames, mix_scratch& s) {
+  for (int t0 = 0; t0 < kBlock; t0 += kLanes) {
+    for (int first = 0; first < kInputChannels; first += kLanes) {
+      load_channel_quad(frames, t0, first, s.input_frames);
+    }
+  }
+}
+
+struct block_sum {
+  frames4 v[kVectors];
+};
+
+// Adds object j through slot k and moves the pair's ramp on by one block. A pair without a
+// ramp runs the same code with a zero step: its gain, current + 0, is exactly its target,
+// which is nonzero for every pair that is mixed. One path keeps the loop free of branches.
+[[gnu::always_inline]] inline void mix_pair(ramp_state& r, int j, int k, const double* input,
+                                            block_sum& sum) {
+  const int32_t blocks_left = r.ramp_blocks_left[j][k];
+  const bool ramping = blocks_left != 0;
+  const double current = r.current_gain[j][k];
+  const double step = ramping ? r.gain_step[j][k] : 0.0;
+  const frames4 s = {current, current, current, current};
+  const frames4 d = {step, step, step, step};
+  for (int i = 0; i < kVectors; ++i) {
+    frames4 fraction, x;
+    load4(fraction, kFractions.value + i * kLanes);
+    load4(x, input + i * kLanes);
+    const frames4 gain = s + fraction * d;
+    sum.v[i] = sum.v[i] + x * gain;
+  }
+  const int32_t left_after = ramping ? blocks_left - 1 : 0;
+  const double target = r.target_gain[j][k];
+  // The ramp ends exactly on its target.
+  r.current_gain[j][k] = left_after == 0 ? target : current + step;
+  r.ramp_blocks_left[j][k] = left_after;
+  const bool falls_silent = left_after == 0 && target == 0.0;
+  r.audible_objects[k] &= ~(static_cast<uint32_t>(falls_silent) << j);
+}
+
+// Output frames t0..t0+3 of channels c0..c0+3 from the per-channel sums.
+[[gnu::always_inline]] inline void store_quad(const mix_scratch& s, int t0, int c0,
+                                              std::size_t stride, double* out) {
+  frames4 r[kLanes];
+  for (int l = 0; l < kLanes; ++l) load4(r[l], &s.channel_sums[c0 + l][t0]);
+  const frames4 a = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6);
+  const frames4 b = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
+  const frames4 c = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6);
+  const frames4 d = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
+  // The caller's frames carry no alignment promise.
+  auto frame = [&](int l) { return reinterpret_cast<unaligned_frames4*>(out + (t0 + l) * stride + c0); };
+  *frame(0) = __builtin_shufflevector(a, c, 0, 1, 4, 5);
+  *frame(1) = __builtin_shufflevector(b, d, 0, 1, 4, 5);
+  *frame(2) = __builtin_shufflevector(a, c, 2, 3, 6, 7);
+  *frame(3) = __builtin_shufflevector(b, d, 2, 3, 6, 7);
+}
+
+// Interleaves the per-channel sums into the block's output frames.
+[[gnu::always_inline]] inline void store_frames(const mix_scratch& s, int channel_count,
+                                                double* out) {
+  const std::size_t stride = static_cast<std::size_t>(channel_count);
+  const int whole_quads = channel_count / kLanes * kLanes;
+  for (int t0 = 0; t0 < kBlock; t0 += kLanes) {
+    for (int c0 = 0; c0 < whole_quads; c0 += kLanes) store_quad(s, t0, c0, stride, out);
+  }
+  for (int c = whole_quads; c < channel_count; ++c) {
+    for (int t = 0; t < kBlock; ++t) out[t * stride + c] = s.channel_sums[c][t];
+  }
+}
+
+[[gnu::always_inline]] inline void mix_channels(const mix_job& job) {
+  ramp_state& r = *job.ramps;
+  mix_scratch& s = *job.scratch;
+  load_inputs(job.frames, s);
+  for (int c = 0; c < job.channel_count; ++c) {
+    const int k = job.channel_order[c];
+    // The LFE starts its channel's sum; objects never feed the LFE slot, so it is a copy.
+    const double* start = job.lfe_pass_through && c == kLfeOutputChannel
+                              ? s.input_frames[kLfeInputChannel]
+                              : s.silence;
+    block_sum sum;
+    for (int i = 0; i < kVectors; ++i) load4(sum.v[i], start + i * kLanes);
+    // Ascending bits: objects are added in ascending order.
+    for (uint32_t mask = r.audible_objects[k]; mask != 0; mask &= mask - 1) {
+      const int j = __builtin_ctz(mask);
+      mix_pair(r, j, k, s.input_frames[1 + j], sum);
+    }
+    for (int i = 0; i < kVectors; ++i) store4(&s.channel_sums[c][i * kLanes], sum.v[i]);
+  }
+  store_frames(s, job.channel_count, job.out_frames);
+}
+
+}  // namespace
+
+void mix_channels_portable(const mix_job& job) { mix_channels(job); }
+
+[[gnu::target("avx2")]] void mix_channels_avx2(const mix_job& job) { mix_channels(job); }
+
+mix_kernel fastest_mix_kernel() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? mix_channels_avx2 : mix_channels_portable;
+}
+
+}  // namespace tavr::speaker
