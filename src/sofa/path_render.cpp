@@ -13,7 +13,8 @@ uint32_t slot_before(const sofa_engine& engine, int32_t delay) {
 }
 
 // Bands are independent; each one keeps the order of its own sums.
-void add_weighted(const band_values& h, const band_values& f, double w, band_values& acc) {
+[[gnu::always_inline]] inline void add_weighted(const band_values& h, const band_values& f,
+                                                double w, band_values& acc) {
   for (int k = 0; k < kHybridBands; ++k) {
     acc.re[k] = ((h.re[k] * f.re[k]) * w - (h.im[k] * f.im[k]) * w) + acc.re[k];
     acc.im[k] = ((h.re[k] * f.im[k]) * w + (h.im[k] * f.re[k]) * w) + acc.im[k];
@@ -21,29 +22,54 @@ void add_weighted(const band_values& h, const band_values& f, double w, band_val
 }
 
 // w = 1 scales exactly, so the products are added as they are.
-void add_unweighted(const band_values& h, const band_values& f, band_values& acc) {
+[[gnu::always_inline]] inline void add_unweighted(const band_values& h, const band_values& f,
+                                                  band_values& acc) {
   for (int k = 0; k < kHybridBands; ++k) {
     acc.re[k] = ((h.re[k] * f.re[k]) - (h.im[k] * f.im[k])) + acc.re[k];
     acc.im[k] = ((h.re[k] * f.im[k]) + (h.im[k] * f.re[k])) + acc.im[k];
   }
 }
 
-}  // namespace
-
-// Wider vectors where the processor has them; each band's arithmetic is the same.
-__attribute__((target_clones("avx2", "default")))
-void render_path_list(sofa_engine& engine, int source, const path_list& paths, double w,
-                      band_accumulators& accumulators) {
+// One body for both instruction sets, so that they cannot drift apart.
+[[gnu::always_inline]] inline void add_path_list(sofa_engine& engine, int source,
+                                                 const path_list& paths, double w,
+                                                 band_accumulators& accumulators) {
   for (int32_t i = 0; i < paths.count; ++i) {
     const sofa_path& path = paths.paths[i];
     for (int ear = 0; ear < kEars; ++ear) {
-      const band_values& history = *engine.band_history(source, slot_before(engine, path.delay_blocks[ear]));
+      const uint32_t slot = slot_before(engine, path.delay_blocks[ear]);
+      const band_values& history = *engine.band_history(source, slot);
       if (w == 1.0) {
         add_unweighted(history, path.filters[ear], accumulators.ear[ear]);
       } else {
         add_weighted(history, path.filters[ear], w, accumulators.ear[ear]);
       }
     }
+  }
+}
+
+}  // namespace
+
+void render_path_list_portable(sofa_engine& engine, int source, const path_list& paths, double w,
+                               band_accumulators& accumulators) {
+  add_path_list(engine, source, paths, w, accumulators);
+}
+
+// Four bands per instruction; no fused multiply-add, so every value is the portable one.
+__attribute__((target("avx2"))) void render_path_list_avx2(sofa_engine& engine, int source,
+                                                           const path_list& paths, double w,
+                                                           band_accumulators& accumulators) {
+  add_path_list(engine, source, paths, w, accumulators);
+}
+
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+
+void render_path_list(sofa_engine& engine, int source, const path_list& paths, double w,
+                      band_accumulators& accumulators) {
+  if (has_avx2()) {
+    render_path_list_avx2(engine, source, paths, w, accumulators);
+  } else {
+    render_path_list_portable(engine, source, paths, w, accumulators);
   }
 }
 

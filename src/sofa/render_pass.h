@@ -15,6 +15,13 @@ inline constexpr const char* kFinishRequestError = "invalid sofa binaural finish
 // Adds w times every path of the list, read from band history `source`.
 void render_path_list(sofa_engine& engine, int source, const path_list& paths, double w,
                       band_accumulators& accumulators);
+// The two forms behind render_path_list, equal value for value.
+void render_path_list_portable(sofa_engine& engine, int source, const path_list& paths, double w,
+                               band_accumulators& accumulators);
+void render_path_list_avx2(sofa_engine& engine, int source, const path_list& paths, double w,
+                           band_accumulators& accumulators);
+bool has_avx2();
+
 // One block of one source, advancing its crossfade.
 void render_source(sofa_engine& engine, int source, band_accumulators& accumulators);
 

@@ -274,6 +274,37 @@ TEST_F(SofaPathRender, CrossfadeWeightsBlockByBlock) {
   EXPECT_TRUE(source.pending_paths.empty());
 }
 
+TEST_F(SofaPathRender, WideAndPortableFormsAgree) {
+  if (!tavr::sofa::has_avx2()) GTEST_SKIP() << "no avx2 on this processor";
+  std::mt19937_64 rng(9);
+  for (uint32_t slot = 0; slot < engine().ring_slots; ++slot) {
+    tavr::sofa::band_values& h = *engine().band_history(2, slot);
+    const auto values = random_values(rng, 2 * kHybridBands, 3.0);
+    std::copy_n(values.begin(), kHybridBands, h.re);
+    std::copy_n(values.begin() + kHybridBands, kHybridBands, h.im);
+  }
+  tavr::sofa::path_list paths;
+  for (int i = 0; i < 7; ++i) {
+    sofa_path p{};
+    p.delay_blocks[0] = i * 30;
+    p.delay_blocks[1] = 255 - i;
+    for (auto& ear : p.filters) {
+      const auto values = random_values(rng, 2 * kHybridBands, 2.0);
+      std::copy_n(values.begin(), kHybridBands, ear.re);
+      std::copy_n(values.begin() + kHybridBands, kHybridBands, ear.im);
+    }
+    paths.push_back(p);
+  }
+  engine().ring_write_slot = 17;
+  for (double w : {1.0, 0.375, 0.0}) {
+    tavr::sofa::band_accumulators portable{}, wide{};
+    portable.ear[1].re[3] = wide.ear[1].re[3] = 0.25;
+    tavr::sofa::render_path_list_portable(engine(), 2, paths, w, portable);
+    tavr::sofa::render_path_list_avx2(engine(), 2, paths, w, wide);
+    EXPECT_EQ(std::memcmp(&portable, &wide, sizeof portable), 0) << w;
+  }
+}
+
 // The send of source 1 ramps 0 to 1 over 512 samples on a constant input of 1.
 class SofaSend : public sofa_fixture {
  protected:
@@ -353,6 +384,30 @@ TEST_F(SofaRender, DiffuserAndNetworkImpulseTimings) {
     ASSERT_EQ(out[2 * t], expected[2 * t]) << t;
     ASSERT_EQ(out[2 * t + 1], expected[2 * t + 1]) << t;
   }
+}
+
+// A diffuser gain g answers an impulse with -g at once, then 1 - g^2 one delay later.
+TEST_F(SofaRender, DiffuserIsAnAllPass) {
+  kernels = kernel_set{};
+  room.diffuser_delays[0] = 5;
+  room.diffuser_delays[1] = 7;
+  room.diffuser_gains[0] = 0.5;
+  room.diffuser_gains[1] = 0.0;
+  const uint32_t lines[4] = {20, 30, 40, 50};
+  std::copy(lines, lines + 4, room.fdn_delays);
+  std::fill(room.fdn_gains, room.fdn_gains + 4, 0.0);
+  room.late_damping = 0.0;
+  room.late_gain = 2.0;
+  configure();
+  engine().sources[0].send_gain = 1.0;
+  std::vector<double> input(2 * 512 * 16, 0.0);
+  input[0] = 1.0;
+  const std::vector<double> out = render(handle, input, 512);
+  // Only line 0 (half the network input) has answered before frame 37.
+  EXPECT_EQ(out[2 * 26], 0.0);
+  EXPECT_EQ(out[2 * 27], 0.5 * -0.5);
+  EXPECT_EQ(out[2 * 32], 0.5 * 0.75);
+  EXPECT_EQ(out[2 * 32 + 1], 0.5 * 0.75);
 }
 
 TEST_F(SofaRender, LateOutputSilentForTheFirst961Samples) {
