@@ -99,8 +99,9 @@ BENCHMARK(BM_PhaseShiftAndLfe);
 // Matrix interpolation and application of all 15 objects for one frame.
 void BM_Upmix(benchmark::State& state) {
   primed_engine primed;
+  static frame_spectrum object;
   for (auto _ : state) {
-    for (int i = 0; i < kObjectSlots; ++i) build_object(*primed.engine, i);
+    for (int i = 0; i < kObjectSlots; ++i) build_object(*primed.engine, i, object);
     benchmark::ClobberMemory();
   }
 }
@@ -110,10 +111,12 @@ BENCHMARK(BM_Upmix);
 void BM_Synthesis(benchmark::State& state) {
   primed_engine primed;
   static double y[kFrameSamples];
+  static frame_spectrum object;
+  build_object(*primed.engine, 0, object);
   signal_state& s = primed.engine->state;
   for (auto _ : state) {
     for (int i = 0; i < kObjectSlots; ++i) {
-      synthesise_frame(s.object_spectra[i], s.synthesis_history[i], primed.engine->tables, y);
+      synthesise_frame(object, s.synthesis_history[i], primed.engine->tables, y);
     }
     benchmark::ClobberMemory();
   }

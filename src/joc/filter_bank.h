@@ -10,8 +10,6 @@ namespace tavr::joc {
 inline constexpr int kAnalysisSpan = kAnalysisHistory + kFrameSamples;
 inline constexpr int kSynthesisStates = 9;  // S0 to S8 per output position
 
-using frame_spectrum = band_slots[kBands];
-
 // One slot: s holds the 640 most recent samples (the current block last).
 void analyse_slot(const double* s, const constant_tables& tables, complex_value bands[kBands]);
 // The 24 slots of a frame into spectrum[k][l]; same arithmetic as analyse_slot, batched.

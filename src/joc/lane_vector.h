@@ -93,6 +93,19 @@ template <class V>
 TAVR_LANES V& operator+=(V& a, V b) {
   return a = a + b;
 }
+// Rows become columns: afterwards r[i].lane(j) is the old r[j].lane(i).
+template <class V>
+TAVR_LANES void transpose(V (&r)[kLanes]) {
+  const auto column = [&r](int j) __attribute__((always_inline)) { return V::set(r[0].lane(j), r[1].lane(j), r[2].lane(j), r[3].lane(j)); };
+  const V c0 = column(0);
+  const V c1 = column(1);
+  const V c2 = column(2);
+  const V c3 = column(3);
+  r[0] = c0;
+  r[1] = c1;
+  r[2] = c2;
+  r[3] = c3;
+}
 // p[3], p[2], p[1], p[0]
 template <class V>
 TAVR_LANES V load_reversed(const double* p) {

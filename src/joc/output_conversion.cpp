@@ -67,10 +67,12 @@ TAVR_WIDE_TARGET void convert_samples_wide(const double* y, double clip_gain, fl
 }  // namespace
 
 void render_object(renderer_engine& engine, int slot) {
-  build_object(engine, slot);
+  // The object's spectrum lives only within its work item, so one object's
+  // worth stays in cache instead of all fifteen.
+  frame_spectrum object;
+  build_object(engine, slot, object);
   double y[kFrameSamples];
-  synthesise_frame(engine.state.object_spectra[slot], engine.state.synthesis_history[slot],
-                   engine.tables, y);
+  synthesise_frame(object, engine.state.synthesis_history[slot], engine.tables, y);
   const frame_parameters& frame = engine.frame;
   float* out = frame.output + (1 + slot) * kFrameSamples;
   const double clip_gain = frame.clip_gain;

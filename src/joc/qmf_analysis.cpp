@@ -47,10 +47,15 @@ TAVR_LANES void analyse_frame_lanes(const double* samples, const constant_tables
       fold<V>(samples + kSlotSamples * (first + lane), w);
       rotate<V>(w, tables, vr[lane], vi[lane]);
     }
-    for (int n = 0; n < kFftSize; ++n) {
-      const int at = tables.bit_reversal[n];
-      block.re[at] = V::set(vr[0][n], vr[1][n], vr[2][n], vr[3][n]);
-      block.im[at] = V::set(vi[0][n], vi[1][n], vi[2][n], vi[3][n]);
+    for (int n = 0; n < kFftSize; n += kLanes) {
+      V re[kLanes] = {V::load(vr[0] + n), V::load(vr[1] + n), V::load(vr[2] + n), V::load(vr[3] + n)};
+      V im[kLanes] = {V::load(vi[0] + n), V::load(vi[1] + n), V::load(vi[2] + n), V::load(vi[3] + n)};
+      transpose(re);  // now re[i] holds position n + i of the four slots
+      transpose(im);
+      for (int i = 0; i < kLanes; ++i) {
+        block.re[tables.bit_reversal[n + i]] = re[i];
+        block.im[tables.bit_reversal[n + i]] = im[i];
+      }
     }
     fft64_bit_reversed(block, tables);
     // Even bands take the conjugate of the first half, odd bands the second half reversed.

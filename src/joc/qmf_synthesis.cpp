@@ -25,12 +25,14 @@ TAVR_LANES void overlap_add(const double a[kSlotSamples], const double b[kSlotSa
   }
 }
 
-// Slots 4g to 4g + 3 side by side, one per lane, through the FFT; the overlap-add
-// then runs slot after slot.
+// Slots 4g to 4g + 3 side by side, one per lane, through the FFT. The
+// overlap-add then takes four positions at a time: positions are independent,
+// so each group of four runs the four slots in order with its states in registers.
 template <class V>
 TAVR_LANES void synthesise_frame_lanes(const frame_spectrum& spectrum, double* history,
                                        const constant_tables& tables, double y[kFrameSamples]) {
   const V two = V::splat(2.0);
+  const double* q = kSynthesisWindow.data();
   fft_block<V> block;
   for (int first = 0; first < kSlotsPerFrame; first += kLanes) {
     // Z[n] = conj(Y[2n]) and Z[63 - n] = Y[2n + 1].
@@ -45,25 +47,32 @@ TAVR_LANES void synthesise_frame_lanes(const frame_spectrum& spectrum, double* h
       block.im[mirrored] = V::load(odd.im + first);
     }
     fft64_bit_reversed(block, tables);
-    // z = 2 F (Hc - i Hs): real parts are v[0..63], imaginary parts v[64..127].
-    double a[kSlotSamples][kLanes];
-    double b[kSlotSamples][kLanes];
-    for (int n = 0; n < kFftSize; ++n) {
-      const V tr = two * block.re[n];
-      const V ti = two * block.im[n];
-      const V hc = V::splat(tables.half_cosine[n]);
-      const V hs = V::splat(tables.half_sine[n]);
-      (tr * hc + ti * hs).store(a[n]);
-      (ti * hc - tr * hs).store(b[n]);
-    }
-    for (int lane = 0; lane < kLanes; ++lane) {
-      double slot_a[kSlotSamples];
-      double slot_b[kSlotSamples];
-      for (int n = 0; n < kSlotSamples; ++n) {
-        slot_a[n] = a[n][lane];
-        slot_b[n] = b[n][lane];
+    for (int n = 0; n < kSlotSamples; n += kLanes) {
+      // z = 2 F (Hc - i Hs): real parts are v[0..63], imaginary parts v[64..127].
+      V a[kLanes];
+      V b[kLanes];
+      for (int i = 0; i < kLanes; ++i) {
+        const V tr = two * block.re[n + i];
+        const V ti = two * block.im[n + i];
+        const V hc = V::splat(tables.half_cosine[n + i]);
+        const V hs = V::splat(tables.half_sine[n + i]);
+        a[i] = tr * hc + ti * hs;
+        b[i] = ti * hc - tr * hs;
       }
-      overlap_add<V>(slot_a, slot_b, history, y + kSlotSamples * (first + lane));
+      transpose(a);  // now a[l] holds positions n to n + 3 of slot first + l
+      transpose(b);
+      V window[kWindowRows];
+      for (int t = 0; t < kWindowRows; ++t) window[t] = V::load(q + t * kSlotSamples + n);
+      V s[kSynthesisStates];
+      for (int t = 0; t < kSynthesisStates; ++t) s[t] = V::load(history + t * kSlotSamples + n);
+      for (int lane = 0; lane < kLanes; ++lane) {
+        (two * (a[lane] * window[0] + s[0])).store(y + kSlotSamples * (first + lane) + n);
+        for (int t = 0; t < kSynthesisStates - 1; ++t) {
+          s[t] = ((t % 2 == 0) ? b[lane] : a[lane]) * window[t + 1] + s[t + 1];
+        }
+        s[kSynthesisStates - 1] = b[lane] * window[kSynthesisStates];
+      }
+      for (int t = 0; t < kSynthesisStates; ++t) s[t].store(history + t * kSlotSamples + n);
     }
   }
 }

@@ -22,6 +22,9 @@ struct band_slots {
   double im[kSlotsPerFrame];
 };
 
+// All bands of one channel or object for one frame.
+using frame_spectrum = band_slots[kBands];
+
 // Per channel state of the phase-shift filter of input channels 3 and 4.
 struct phase_shift_state {
   complex_value slot_delay[10][kBands];  // row 0 is the oldest slot
@@ -37,8 +40,7 @@ struct signal_state {
   double lfe_delay[kLfeDelay];
   double previous_coefficients[kObjectSlots][kInputChannels][kBands];
   double synthesis_history[kObjectSlots][kSynthesisHistory];
-  band_slots input_spectra[kInputChannels][kBands];
-  band_slots object_spectra[kObjectSlots][kBands];
+  frame_spectrum input_spectra[kInputChannels];
 };
 
 // Filled once by create, never changed.

@@ -116,7 +116,7 @@ TAVR_LANES V slot_gains(const object_modes& m, const band_points& b, int q) {
 // One band of one object: the weighted sum of the five input channels, in channel order.
 template <interpolation kMode, class V>
 TAVR_LANES void mix_band(const object_modes& m, const double* matrix, int slot, int k, int p,
-              signal_state& state) {
+              signal_state& state, frame_spectrum& object_spectrum) {
   band_points points[kInputChannels];
   for (int c = 0; c < kInputChannels; ++c) {
     const double* first = matrix + (slot * kDataPoints * kInputChannels + c) * kMaxParameterBands;
@@ -124,7 +124,7 @@ TAVR_LANES void mix_band(const object_modes& m, const double* matrix, int slot, 
     const double e = first[p];
     points[c] = {state.previous_coefficients[slot][c][k], e, m.two_points ? second[p] : e};
   }
-  band_slots& object = state.object_spectra[slot][k];
+  band_slots& object = object_spectrum[k];
   for (int q = 0; q < kSlotGroups; ++q) {
     V re = V::splat(0.0);
     V im = V::splat(0.0);
@@ -145,27 +145,27 @@ TAVR_LANES void mix_band(const object_modes& m, const double* matrix, int slot, 
 
 template <interpolation kMode, class V>
 TAVR_LANES void mix_bands(const object_modes& m, const frame_parameters& frame, int slot,
-                          signal_state& state) {
+                          signal_state& state, frame_spectrum& object) {
   const uint8_t* map = band_map(frame.num_bands[slot]);
-  for (int k = 0; k < kBands; ++k) mix_band<kMode, V>(m, frame.matrix, slot, k, map[k], state);
+  for (int k = 0; k < kBands; ++k) mix_band<kMode, V>(m, frame.matrix, slot, k, map[k], state, object);
 }
 
 template <class V>
 TAVR_LANES void mix_object(const object_modes& m, const frame_parameters& frame, int slot,
-                           signal_state& state) {
+                           signal_state& state, frame_spectrum& object) {
   if (m.step) {
-    mix_bands<interpolation::step, V>(m, frame, slot, state);
+    mix_bands<interpolation::step, V>(m, frame, slot, state, object);
   } else if (m.two_points) {
-    mix_bands<interpolation::smooth_two_points, V>(m, frame, slot, state);
+    mix_bands<interpolation::smooth_two_points, V>(m, frame, slot, state, object);
   } else {
-    mix_bands<interpolation::smooth_one_point, V>(m, frame, slot, state);
+    mix_bands<interpolation::smooth_one_point, V>(m, frame, slot, state, object);
   }
 }
 
 #if TAVR_HAS_WIDE_LANES
 TAVR_WIDE_TARGET void mix_object_wide(const object_modes& m, const frame_parameters& frame,
-                                      int slot, signal_state& state) {
-  mix_object<wide_lanes>(m, frame, slot, state);
+                                      int slot, signal_state& state, frame_spectrum& object) {
+  mix_object<wide_lanes>(m, frame, slot, state, object);
 }
 #endif
 
@@ -178,14 +178,14 @@ const uint8_t* band_map(int parameter_bands) {
   return nullptr;
 }
 
-void build_object(renderer_engine& engine, int slot) {
+void build_object(renderer_engine& engine, int slot, frame_spectrum& object) {
   const frame_parameters& frame = engine.frame;
   const object_modes modes{frame.n_dpoints[slot] == 2, frame.slope_idx[slot] == 1,
                            frame.offset_ts[2 * slot], frame.offset_ts[2 * slot + 1]};
 #if TAVR_HAS_WIDE_LANES
-  if (engine.tables.wide_vectors) return mix_object_wide(modes, frame, slot, engine.state);
+  if (engine.tables.wide_vectors) return mix_object_wide(modes, frame, slot, engine.state, object);
 #endif
-  mix_object<baseline_lanes>(modes, frame, slot, engine.state);
+  mix_object<baseline_lanes>(modes, frame, slot, engine.state, object);
 }
 
 }  // namespace tavr::joc

@@ -10,7 +10,7 @@ namespace tavr::joc {
 // Parameter band of each filter-bank band for a supported count, else null.
 const uint8_t* band_map(int parameter_bands);
 
-// Object-stage upmix of one slot: writes object spectra[slot] and its previous coefficients.
-void build_object(renderer_engine& engine, int slot);
+// Object-stage upmix of one slot into object, updating the slot's previous coefficients.
+void build_object(renderer_engine& engine, int slot, frame_spectrum& object);
 
 }  // namespace tavr::joc

@@ -213,7 +213,7 @@ class JocUpmix : public ::testing::Test {
     frame.slope_idx = f.slope_idx;
     frame.offset_ts = f.offset_ts;
     frame.matrix = f.matrix.data();
-    build_object(renderer.engine(), kSlot);
+    build_object(renderer.engine(), kSlot, object);
   }
 
   // Gains of every channel of the object's bands that map to parameter band p.
@@ -224,16 +224,17 @@ class JocUpmix : public ::testing::Test {
   }
 
   void expect_gains(int band, const double (&expected)[kSlotsPerFrame], const char* label) {
-    const band_slots& object = state().object_spectra[kSlot][band];
+    const band_slots& built = object[band];
     for (int j = 0; j < kSlotsPerFrame; ++j) {
-      ASSERT_EQ(object.re[j], expected[j]) << label << " band " << band << " slot " << j;
-      ASSERT_EQ(object.im[j], 2.0 * expected[j]) << label << " band " << band << " slot " << j;
+      ASSERT_EQ(built.re[j], expected[j]) << label << " band " << band << " slot " << j;
+      ASSERT_EQ(built.im[j], 2.0 * expected[j]) << label << " band " << band << " slot " << j;
     }
     EXPECT_EQ(state().previous_coefficients[kSlot][kChannel][band], expected[kSlotsPerFrame - 1]);
   }
 
   renderer_handle renderer;
   test_frame f;
+  frame_spectrum object;
 };
 
 TEST_F(JocUpmix, InterpolationModes) {
