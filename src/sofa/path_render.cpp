@@ -62,8 +62,6 @@ __attribute__((target("avx2"))) void render_path_list_avx2(sofa_engine& engine, 
   add_path_list(engine, source, paths, w, accumulators);
 }
 
-bool has_avx2() { return __builtin_cpu_supports("avx2"); }
-
 void render_path_list(sofa_engine& engine, int source, const path_list& paths, double w,
                       band_accumulators& accumulators) {
   if (has_avx2()) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "sofa/instruction_set.h"
 #include "sofa/sofa_engine.h"
 
 namespace tavr::sofa {
@@ -20,7 +21,6 @@ void render_path_list_portable(sofa_engine& engine, int source, const path_list&
                                band_accumulators& accumulators);
 void render_path_list_avx2(sofa_engine& engine, int source, const path_list& paths, double w,
                            band_accumulators& accumulators);
-bool has_avx2();
 
 // One block of one source, advancing its crossfade.
 void render_source(sofa_engine& engine, int source, band_accumulators& accumulators);

@@ -6,6 +6,7 @@
 
 #include "frame/boundary.h"
 #include "frame/finite.h"
+#include "sofa/instruction_set.h"
 
 namespace tavr::sofa {
 namespace {
@@ -130,26 +131,46 @@ void update_paths(sofa_engine& engine, sofa_source& source, bool smooth, const p
 }
 
 // Bands are independent, so each band's sum runs in ascending term order while
-// a chunk of bands stays in registers across the terms.
-void reconstruct_response(const field_config& field, const std::array<double, kShTerms>& w,
-                          int ear, complex_value (&h)[kHybridBands]) {
-  constexpr int kChunk = 7;
-  static_assert(kHybridBands % kChunk == 0);
-  for (int b0 = 0; b0 < kHybridBands; b0 += kChunk) {
-    complex_value sum[kChunk];
-    for (complex_value& value : sum) value = {0.0, 0.0};
+// a chunk of bands stays in registers across the terms. Real and imaginary
+// parts take the same weight, so they are summed as one row of doubles.
+[[gnu::always_inline]] inline void reconstruct_body(const field_config& field,
+                                                    const std::array<double, kShTerms>& w,
+                                                    int ear, complex_value (&h)[kHybridBands]) {
+  constexpr int kChunk = 14;  // seven bands
+  constexpr int kRow = 2 * kHybridBands;
+  static_assert(kRow % kChunk == 0 && sizeof(complex_value) == 2 * sizeof(double));
+  double* out = &h[0].re;
+  for (int i0 = 0; i0 < kRow; i0 += kChunk) {
+    double sum[kChunk] = {};
     for (int k = 0; k < kShTerms; ++k) {
-      const complex_value* coefficients = field.hrtf_coefficients[k][ear] + b0;
-      for (int j = 0; j < kChunk; ++j) {
-        sum[j].re = sum[j].re + w[k] * coefficients[j].re;
-        sum[j].im = sum[j].im + w[k] * coefficients[j].im;
-      }
+      const double* coefficients = &field.hrtf_coefficients[k][ear][0].re + i0;
+      for (int j = 0; j < kChunk; ++j) sum[j] = sum[j] + w[k] * coefficients[j];
     }
-    for (int j = 0; j < kChunk; ++j) h[b0 + j] = sum[j];
+    for (int j = 0; j < kChunk; ++j) out[i0 + j] = sum[j];
   }
 }
 
 }  // namespace
+
+void reconstruct_response_portable(const field_config& field, const std::array<double, kShTerms>& w,
+                                   int ear, complex_value (&h)[kHybridBands]) {
+  reconstruct_body(field, w, ear, h);
+}
+
+__attribute__((target("avx2"))) void reconstruct_response_avx2(
+    const field_config& field, const std::array<double, kShTerms>& w, int ear,
+    complex_value (&h)[kHybridBands]) {
+  reconstruct_body(field, w, ear, h);
+}
+
+void reconstruct_response(const field_config& field, const std::array<double, kShTerms>& w,
+                          int ear, complex_value (&h)[kHybridBands]) {
+  if (has_avx2()) {
+    reconstruct_response_avx2(field, w, ear, h);
+  } else {
+    reconstruct_response_portable(field, w, ear, h);
+  }
+}
 
 double distance_scale(uint32_t distance_mode) { return kDistanceScale[distance_mode]; }
 double send_scale(uint32_t distance_mode) { return kSendScale[distance_mode]; }

@@ -30,6 +30,15 @@ inline constexpr const char* kSourceUpdateError = "invalid sofa binaural source 
 // in the head frame of x ahead, y left, z up.
 std::array<double, kShTerms> sh_weights(const vector3& v);
 
+// H of one ear at the weights' direction: for each band the sum over terms in
+// ascending order. reconstruct_response picks the widest form the processor has.
+void reconstruct_response(const field_config& field, const std::array<double, kShTerms>& w,
+                          int ear, complex_value (&h)[kHybridBands]);
+void reconstruct_response_portable(const field_config& field, const std::array<double, kShTerms>& w,
+                                   int ear, complex_value (&h)[kHybridBands]);
+void reconstruct_response_avx2(const field_config& field, const std::array<double, kShTerms>& w,
+                               int ear, complex_value (&h)[kHybridBands]);
+
 // direction in the listener frame (x right, y ahead, z up); extra_delay in samples.
 sofa_path build_path(const sofa_engine& engine, const vector3& direction, double extra_delay,
                      double gain);

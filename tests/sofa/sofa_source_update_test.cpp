@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 
+#include "sofa/instruction_set.h"
 #include "sofa/source_update.h"
 #include "sofa_test_support.h"
 
@@ -67,6 +68,21 @@ TEST(SofaShWeights, OrthonormalOverTheSphere) {
 }
 
 using SofaSourceUpdate = sofa_fixture;
+
+TEST_F(SofaSourceUpdate, WideAndPortableReconstructionAgree) {
+  if (!tavr::sofa::has_avx2()) GTEST_SKIP() << "no avx2 on this processor";
+  field = random_field(21);
+  configure();
+  for (const vector3& v : {vector3{0.3, -0.8, 0.52}, vector3{-1, 0, 0}, vector3{0, 0, 1}}) {
+    const auto w = sh_weights(v);
+    for (int ear = 0; ear < 2; ++ear) {
+      tavr::sofa::complex_value portable[kHybridBands], wide[kHybridBands];
+      tavr::sofa::reconstruct_response_portable(engine().field, w, ear, portable);
+      tavr::sofa::reconstruct_response_avx2(engine().field, w, ear, wide);
+      EXPECT_EQ(std::memcmp(portable, wide, sizeof portable), 0);
+    }
+  }
+}
 
 TEST_F(SofaSourceUpdate, RefusedUpdatesLeaveTheRecord) {
   EXPECT_EQ(set_source(16, 0, 1, 0), -1);  // not configured is checked first
