@@ -3,6 +3,7 @@
 #include <new>
 
 #include "binaural/binaural_engine.h"
+#include "binaural/lanes.h"
 #include "frame/boundary.h"
 #include "frame/finite.h"
 
@@ -19,31 +20,39 @@ using subband::kHybridBands;
 constexpr int kFilterStride = subband::kEars * kHybridBands;  // complex values per source
 
 // Sources are summed from 15 down to 0; the room send gets the real level, the
-// ears the complex filters.
+// ears the complex filters. Two interleaved complex values per lane4; the odd
+// last band goes alone.
 void mix_sources(const hybrid_block& hybrid, const process_arguments& args, complex_value* send,
                  ear_hybrid& ears) {
+  constexpr int kPairedBands = kHybridBands - 1;
   for (int b = 0; b < kHybridBands; ++b) {
     send[b] = complex_value{0.0, 0.0};
     ears.band[0][b] = complex_value{0.0, 0.0};
     ears.band[1][b] = complex_value{0.0, 0.0};
   }
   for (int i = kSources - 1; i >= 0; --i) {
-    const complex_value* e = hybrid.band[i];
-    const double level = args.room_sends[i];
+    const double* e = &hybrid.band[i][0].re;
     for (int ear = 0; ear < subband::kEars; ++ear) {
       const double* filter = args.ear_filters + 2 * (kFilterStride * i + kHybridBands * ear);
-      complex_value* sum = ears.band[ear];
-      for (int b = 0; b < kHybridBands; ++b) {
-        const double f_re = filter[2 * b];
-        const double f_im = filter[2 * b + 1];
-        sum[b].re = sum[b].re + (e[b].re * f_re - e[b].im * f_im);
-        sum[b].im = sum[b].im + (e[b].re * f_im + e[b].im * f_re);
+      double* sum = &ears.band[ear][0].re;
+      for (int d = 0; d < 2 * kPairedBands; d += subband::kLaneWidth) {
+        const subband::lane4 product = subband::complex_pair_product(subband::load4(e + d), subband::load4(filter + d));
+        subband::store4(sum + d, subband::load4(sum + d) + product);
       }
+      const int last = 2 * kPairedBands;
+      const double last_re = e[last] * filter[last] - e[last + 1] * filter[last + 1];
+      const double last_im = e[last] * filter[last + 1] + e[last + 1] * filter[last];
+      sum[last] = sum[last] + last_re;
+      sum[last + 1] = sum[last + 1] + last_im;
     }
-    for (int b = 0; b < kHybridBands; ++b) {
-      send[b].re = send[b].re + e[b].re * level;
-      send[b].im = send[b].im + e[b].im * level;
+    const subband::lane4 level = subband::splat4(args.room_sends[i]);
+    double* d_sum = &send[0].re;
+    for (int d = 0; d < 2 * kPairedBands; d += subband::kLaneWidth) {
+      subband::store4(d_sum + d, subband::load4(d_sum + d) + subband::load4(e + d) * level);
     }
+    const int last = 2 * kPairedBands;
+    d_sum[last] = d_sum[last] + e[last] * args.room_sends[i];
+    d_sum[last + 1] = d_sum[last + 1] + e[last + 1] * args.room_sends[i];
   }
 }
 
@@ -68,6 +77,7 @@ void write_output(const pass_scratch& scratch, double gain, double* output) {
 
 // Each stage runs over all passes of the call before the next: every stage only
 // depends on its own history, so this gives the samples of pass-by-pass order.
+__attribute__((target_clones("avx2", "default"), flatten))
 void render(binaural_engine& engine, const process_arguments& args) {
   pass_scratch& scratch = engine.scratch;
   subband::qmf_analysis(engine.kernels, engine.tables, evaluation_order::binaural, engine.filterbank,

@@ -2,6 +2,7 @@
 // filter; bands 3..63 pass through a 6-block delay line to stay in step.
 #include <array>
 
+#include "binaural/lanes.h"
 #include "binaural/subband_filterbank.h"
 
 namespace tavr::subband {
@@ -70,20 +71,29 @@ void pass_upper_bands(filterbank_state& state, const qmf_block& in, hybrid_block
 
 void filter_subbands(const filterbank_kernels& kernels, const term_sequence& terms,
                      const filterbank_state& state, hybrid_block& out) {
+  constexpr int kGroups = kChannels / kLaneWidth;
+  const double* parts[kTerms];
+  for (int i = 0; i < kTerms; ++i) {
+    parts[i] = state.hybrid_history[age_slot(state.hybrid_newest, terms[i].tap)][terms[i].part];
+  }
   for (int j = 0; j < kHybridSubbands; ++j) {
-    double sum_re[kChannels] = {};
-    double sum_im[kChannels] = {};
-    for (const hybrid_term term : terms) {
-      const double* s = state.hybrid_history[age_slot(state.hybrid_newest, term.tap)][term.part];
-      const double* h = kernels.hybrid_filter + kPartStride * term.part + kTapStride * term.tap + 2 * j;
-      const double h_re = h[0];
-      const double h_im = h[1];
-      for (int c = 0; c < kChannels; ++c) {
-        sum_re[c] = sum_re[c] + s[c] * h_re;
-        sum_im[c] = sum_im[c] + s[c] * h_im;
+    lane4 sum_re[kGroups] = {};
+    lane4 sum_im[kGroups] = {};
+    for (int i = 0; i < kTerms; ++i) {
+      const double* h = kernels.hybrid_filter + kPartStride * terms[i].part + kTapStride * terms[i].tap + 2 * j;
+      const lane4 h_re = splat4(h[0]);
+      const lane4 h_im = splat4(h[1]);
+      for (int g = 0; g < kGroups; ++g) {
+        const lane4 s = load4(parts[i] + kLaneWidth * g);
+        sum_re[g] = sum_re[g] + s * h_re;
+        sum_im[g] = sum_im[g] + s * h_im;
       }
     }
-    for (int c = 0; c < kChannels; ++c) out.band[c][j] = complex_value{sum_re[c], sum_im[c]};
+    for (int g = 0; g < kGroups; ++g) {
+      for (int lane = 0; lane < kLaneWidth; ++lane) {
+        out.band[kLaneWidth * g + lane][j] = complex_value{sum_re[g][lane], sum_im[g][lane]};
+      }
+    }
   }
 }
 
@@ -104,6 +114,7 @@ void filter_channel_subbands(const filterbank_kernels& kernels, const term_seque
 
 }  // namespace
 
+__attribute__((target_clones("avx2", "default"), flatten))
 void hybrid_split(const filterbank_kernels& kernels, evaluation_order order,
                   filterbank_state& state, const qmf_block* in, int blocks,
                   hybrid_block* out) noexcept {

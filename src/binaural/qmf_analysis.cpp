@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "binaural/lanes.h"
 #include "binaural/subband_filterbank.h"
 
 namespace tavr::subband {
@@ -27,7 +28,9 @@ void push_input_block(filterbank_state& state, const double* frames) {
               sizeof state.analysis_history[0]);
 }
 
-// ---- across the 16 channels ----
+// ---- across the 16 channels, four lanes at a time ----
+
+constexpr int kGroups = kChannels / kLaneWidth;
 
 void fold_window(const filterbank_kernels& kernels, filterbank_state& state) {
   const double* ages[kAnalysisBlocks];
@@ -36,13 +39,13 @@ void fold_window(const filterbank_kernels& kernels, filterbank_state& state) {
   }
   for (int part = 0; part < kFoldParts; ++part) {
     for (int i = 0; i < kBlock; ++i) {
-      double* sum = state.fold[part][i];
-      for (int c = 0; c < kChannels; ++c) sum[c] = 0.0;
+      lane4 sum[kGroups] = {};
       for (int b = part; b < kAnalysisBlocks; b += kFoldParts) {
-        const double weight = kernels.analysis_window[kAnalysisBlocks * i + b];
+        const lane4 weight = splat4(kernels.analysis_window[kAnalysisBlocks * i + b]);
         const double* block = ages[b] + kChannels * i;
-        for (int c = 0; c < kChannels; ++c) sum[c] = sum[c] + weight * block[c];
+        for (int g = 0; g < kGroups; ++g) sum[g] = sum[g] + weight * load4(block + kLaneWidth * g);
       }
+      for (int g = 0; g < kGroups; ++g) store4(state.fold[part][i] + kLaneWidth * g, sum[g]);
     }
   }
 }
@@ -52,65 +55,97 @@ void fold_window(const filterbank_kernels& kernels, filterbank_state& state) {
 // exactly what a butterfly with a zero bottom and factor (1, 0) computes.
 void load_first_stage(const fft_tables& tables, const double (*z)[kChannels],
                       filterbank_state& state) {
+  const lane4 zero = splat4(0.0);
   for (int n = 0; n < kBlock; ++n) {
     const int top = tables.bit_reversal[n];
-    const complex_value a = tables.pre_twiddle[n];
-    double* re = state.fft_re[top];
-    double* im = state.fft_im[top];
-    double* re_bottom = state.fft_re[top + 1];
-    double* im_bottom = state.fft_im[top + 1];
-    for (int c = 0; c < kChannels; ++c) {
-      const double x_re = z[n][c] * a.re;
-      const double x_im = z[n][c] * a.im;
-      re_bottom[c] = x_re;
-      im_bottom[c] = x_im;
-      re[c] = x_re + 0.0;
-      im[c] = x_im + 0.0;
+    const lane4 a_re = splat4(tables.pre_twiddle[n].re);
+    const lane4 a_im = splat4(tables.pre_twiddle[n].im);
+    for (int g = 0; g < kGroups; ++g) {
+      const int c = kLaneWidth * g;
+      const lane4 x = load4(z[n] + c);
+      const lane4 x_re = x * a_re;
+      const lane4 x_im = x * a_im;
+      store4(state.fft_re[top + 1] + c, x_re);
+      store4(state.fft_im[top + 1] + c, x_im);
+      store4(state.fft_re[top] + c, x_re + zero);
+      store4(state.fft_im[top] + c, x_im + zero);
     }
   }
 }
 
-void butterfly(double* top_re, double* top_im, double* bottom_re, double* bottom_im,
-               complex_value w) {
-  for (int c = 0; c < kChannels; ++c) {
-    const double t_re = bottom_re[c] * w.re - bottom_im[c] * w.im;
-    const double t_im = bottom_re[c] * w.im + bottom_im[c] * w.re;
-    bottom_re[c] = top_re[c] - t_re;
-    bottom_im[c] = top_im[c] - t_im;
-    top_re[c] = top_re[c] + t_re;
-    top_im[c] = top_im[c] + t_im;
-  }
+struct lane_complex {
+  lane4 re;
+  lane4 im;
+};
+
+[[gnu::always_inline]] inline lane_complex load_point(const filterbank_state& state, int index, int c) {
+  return {load4(state.fft_re[index] + c), load4(state.fft_im[index] + c)};
 }
 
-void middle_stages(const fft_tables& tables, evaluation_order order, filterbank_state& state) {
-  for (int stage = 1; stage < kFftStages - 1; ++stage) {
-    const int half = 1 << stage;
-    const complex_value* factors = stage_factors(tables, order, stage);
-    for (int start = 0; start < kFftSize; start += 2 * half) {
-      for (int m = 0; m < half; ++m) {
-        butterfly(state.fft_re[start + m], state.fft_im[start + m], state.fft_re[start + m + half],
-                  state.fft_im[start + m + half], factors[m]);
+[[gnu::always_inline]] inline void store_point(double (*re)[kChannels], double (*im)[kChannels], int index,
+                                               int c, lane_complex x) {
+  store4(re[index] + c, x.re);
+  store4(im[index] + c, x.im);
+}
+
+// top + w x bottom and top - w x bottom, with the complex product formed once.
+[[gnu::always_inline]] inline void butterfly(lane_complex& top, lane_complex& bottom, complex_value w) {
+  const lane4 w_re = splat4(w.re);
+  const lane4 w_im = splat4(w.im);
+  const lane4 t_re = bottom.re * w_re - bottom.im * w_im;
+  const lane4 t_im = bottom.re * w_im + bottom.im * w_re;
+  bottom = {top.re - t_re, top.im - t_im};
+  top = {top.re + t_re, top.im + t_im};
+}
+
+// Two stages per sweep: the four points of stage s's butterflies (a, b) and
+// (c, d) are exactly those of stage s + 1's (a, c) and (b, d), so each value
+// still sees the same operations in the same order, with half the memory traffic.
+void stage_pair(const fft_tables& tables, evaluation_order order, filterbank_state& state, int stage) {
+  const int half = 1 << stage;
+  const complex_value* first = stage_factors(tables, order, stage);
+  const complex_value* second = stage_factors(tables, order, stage + 1);
+  for (int start = 0; start < kFftSize; start += 4 * half) {
+    for (int m = 0; m < half; ++m) {
+      const int a = start + m;
+      for (int c = 0; c < kChannels; c += kLaneWidth) {
+        lane_complex p0 = load_point(state, a, c);
+        lane_complex p1 = load_point(state, a + half, c);
+        lane_complex p2 = load_point(state, a + 2 * half, c);
+        lane_complex p3 = load_point(state, a + 3 * half, c);
+        butterfly(p0, p1, first[m]);
+        butterfly(p2, p3, first[m]);
+        butterfly(p0, p2, second[m]);
+        butterfly(p1, p3, second[m + half]);
+        store_point(state.fft_re, state.fft_im, a, c, p0);
+        store_point(state.fft_re, state.fft_im, a + half, c, p1);
+        store_point(state.fft_re, state.fft_im, a + 2 * half, c, p2);
+        store_point(state.fft_re, state.fft_im, a + 3 * half, c, p3);
       }
     }
   }
 }
 
-// Only outputs 0..63 are used, so the last stage keeps only the top halves.
-void last_stage(const fft_tables& tables, evaluation_order order, filterbank_state& state,
-                double (*out_re)[kChannels], double (*out_im)[kChannels]) {
-  constexpr int half = kFftSize / 2;
-  const complex_value* factors = stage_factors(tables, order, kFftStages - 1);
+// The last two stages; only outputs 0..63 are used, so the last stage keeps
+// only the top halves of its butterflies.
+void last_stage_pair(const fft_tables& tables, evaluation_order order, filterbank_state& state,
+                     double (*out_re)[kChannels], double (*out_im)[kChannels]) {
+  constexpr int stage = kFftStages - 2;
+  constexpr int half = 1 << stage;
+  const complex_value* first = stage_factors(tables, order, stage);
+  const complex_value* second = stage_factors(tables, order, stage + 1);
   for (int m = 0; m < half; ++m) {
-    const complex_value w = factors[m];
-    const double* top_re = state.fft_re[m];
-    const double* top_im = state.fft_im[m];
-    const double* bottom_re = state.fft_re[m + half];
-    const double* bottom_im = state.fft_im[m + half];
-    for (int c = 0; c < kChannels; ++c) {
-      const double t_re = bottom_re[c] * w.re - bottom_im[c] * w.im;
-      const double t_im = bottom_re[c] * w.im + bottom_im[c] * w.re;
-      out_re[m][c] = top_re[c] + t_re;
-      out_im[m][c] = top_im[c] + t_im;
+    for (int c = 0; c < kChannels; c += kLaneWidth) {
+      lane_complex p0 = load_point(state, m, c);
+      lane_complex p1 = load_point(state, m + half, c);
+      lane_complex p2 = load_point(state, m + 2 * half, c);
+      lane_complex p3 = load_point(state, m + 3 * half, c);
+      butterfly(p0, p1, first[m]);
+      butterfly(p2, p3, first[m]);
+      butterfly(p0, p2, second[m]);
+      butterfly(p1, p3, second[m + half]);
+      store_point(out_re, out_im, m, c, p0);
+      store_point(out_re, out_im, m + half, c, p1);
     }
   }
 }
@@ -118,36 +153,44 @@ void last_stage(const fft_tables& tables, evaluation_order order, filterbank_sta
 void transform_fold(const fft_tables& tables, evaluation_order order, filterbank_state& state,
                     int part, double (*out_re)[kChannels], double (*out_im)[kChannels]) {
   load_first_stage(tables, state.fold[part], state);
-  middle_stages(tables, order, state);
-  last_stage(tables, order, state, out_re, out_im);
+  static_assert(kFftStages == 7, "stage 0 on loading, then pairs (1, 2), (3, 4), (5, 6)");
+  stage_pair(tables, order, state, 1);
+  stage_pair(tables, order, state, 3);
+  last_stage_pair(tables, order, state, out_re, out_im);
 }
 
 // out holds the raw FFT of u; the raw FFT of v sits in rows 0..63 of the work area.
 void combine(const fft_tables& tables, evaluation_order order, const filterbank_state& state,
              qmf_block& out) {
   for (int k = 0; k < kQmfBands; ++k) {
-    const complex_value b = tables.post_twiddle[k];
-    const complex_value s = tables.half_combination[k];
-    double* x_re = out.re[k];
-    double* x_im = out.im[k];
-    const double* v_re = state.fft_re[k];
-    const double* v_im = state.fft_im[k];
-    for (int c = 0; c < kChannels; ++c) {
+    const lane4 b_re = splat4(tables.post_twiddle[k].re);
+    const lane4 b_im = splat4(tables.post_twiddle[k].im);
+    const lane4 s_re = splat4(tables.half_combination[k].re);
+    const lane4 s_im = splat4(tables.half_combination[k].im);
+    for (int c = 0; c < kChannels; c += kLaneWidth) {
+      const lane4 fu_re = load4(out.re[k] + c);
+      const lane4 fu_im = load4(out.im[k] + c);
+      const lane4 fv_re = load4(state.fft_re[k] + c);
+      const lane4 fv_im = load4(state.fft_im[k] + c);
+      lane4 x_re;
+      lane4 x_im;
       if (order == evaluation_order::binaural) {
         // X = S x (B x U') + B x V'
-        const double u_re = b.re * x_re[c] - b.im * x_im[c];
-        const double u_im = b.re * x_im[c] + b.im * x_re[c];
-        const double bv_re = b.re * v_re[c] - b.im * v_im[c];
-        const double bv_im = b.re * v_im[c] + b.im * v_re[c];
-        x_re[c] = (s.re * u_re - s.im * u_im) + bv_re;
-        x_im[c] = (s.re * u_im + s.im * u_re) + bv_im;
+        const lane4 u_re = b_re * fu_re - b_im * fu_im;
+        const lane4 u_im = b_re * fu_im + b_im * fu_re;
+        const lane4 v_re = b_re * fv_re - b_im * fv_im;
+        const lane4 v_im = b_re * fv_im + b_im * fv_re;
+        x_re = (s_re * u_re - s_im * u_im) + v_re;
+        x_im = (s_re * u_im + s_im * u_re) + v_im;
       } else {
         // X = (V' + S x U') x B
-        const double z_re = v_re[c] + (s.re * x_re[c] - s.im * x_im[c]);
-        const double z_im = v_im[c] + (s.re * x_im[c] + s.im * x_re[c]);
-        x_re[c] = z_re * b.re - z_im * b.im;
-        x_im[c] = z_re * b.im + z_im * b.re;
+        const lane4 z_re = fv_re + (s_re * fu_re - s_im * fu_im);
+        const lane4 z_im = fv_im + (s_re * fu_im + s_im * fu_re);
+        x_re = z_re * b_re - z_im * b_im;
+        x_im = z_re * b_im + z_im * b_re;
       }
+      store4(out.re[k] + c, x_re);
+      store4(out.im[k] + c, x_im);
     }
   }
 }
@@ -248,6 +291,7 @@ void reference_channel(const filterbank_kernels& kernels, const fft_tables& tabl
 
 }  // namespace
 
+__attribute__((target_clones("avx2", "default"), flatten))
 void qmf_analysis(const filterbank_kernels& kernels, const fft_tables& tables,
                   evaluation_order order, filterbank_state& state, const double* input,
                   int blocks, qmf_block* out) noexcept {

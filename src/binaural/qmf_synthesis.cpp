@@ -1,5 +1,6 @@
 // QMF synthesis: each ear's 64 complex band values go through the caller's
 // 256 x 128 matrix, and the last ten matrix outputs through the window.
+#include "binaural/lanes.h"
 #include "binaural/subband_filterbank.h"
 
 namespace tavr::subband {
@@ -10,45 +11,54 @@ namespace {
 // the matrix columns stream past once.
 constexpr int kRowTile = 16;
 
-int age_slot(int newest, int age) { return (newest - age + kSynthesisBlocks) % kSynthesisBlocks; }
+int age_slot(int newest, int age) { return (newest - age + kSynthesisRing) % kSynthesisRing; }
 
 // Row r = 4n + q sits at q * 64 + n of a column and of a stored output.
 int stored_row(int r) { return (r % kSynthesisComponents) * kBlock + r / kSynthesisComponents; }
 
 const double* reals_of(const ear_qmf& in, int ear) { return &in.band[ear][0].re; }
 
-void apply_matrix(const filterbank_kernels& kernels, const ear_qmf& in, double* y0, double* y1) {
-  const double* x0 = reals_of(in, 0);
-  const double* x1 = reals_of(in, 1);
+// The matrix products of all blocks, tile of rows by tile: a tile's 128 column
+// pieces stay in cache for every block, and each row's sum still runs c = 0 upward.
+void apply_matrix(const filterbank_kernels& kernels, filterbank_state& state, const ear_qmf* in,
+                  int blocks) {
+  constexpr int kTileLanes = kRowTile / kLaneWidth;
   for (int tile = 0; tile < kSynthesisRows; tile += kRowTile) {
-    double sum0[kRowTile] = {};
-    double sum1[kRowTile] = {};
-    for (int c = 0; c < kSynthesisColumns; ++c) {
-      const double* column = kernels.synthesis_columns[c] + tile;
-      const double a = x0[c];
-      const double b = x1[c];
-      for (int r = 0; r < kRowTile; ++r) {
-        sum0[r] = sum0[r] + column[r] * a;
-        sum1[r] = sum1[r] + column[r] * b;
+    for (int block = 0; block < blocks; ++block) {
+      const int slot = (state.synthesis_newest + 1 + block) % kSynthesisRing;
+      const double* x0 = reals_of(in[block], 0);
+      const double* x1 = reals_of(in[block], 1);
+      lane4 sum0[kTileLanes] = {};
+      lane4 sum1[kTileLanes] = {};
+      for (int c = 0; c < kSynthesisColumns; ++c) {
+        const double* column = kernels.synthesis_columns[c] + tile;
+        const lane4 a = splat4(x0[c]);
+        const lane4 b = splat4(x1[c]);
+        for (int r = 0; r < kTileLanes; ++r) {
+          const lane4 m = load4(column + kLaneWidth * r);
+          sum0[r] = sum0[r] + m * a;
+          sum1[r] = sum1[r] + m * b;
+        }
       }
-    }
-    for (int r = 0; r < kRowTile; ++r) {
-      y0[tile + r] = sum0[r];
-      y1[tile + r] = sum1[r];
+      for (int r = 0; r < kTileLanes; ++r) {
+        store4(state.synthesis_history[0][slot] + tile + kLaneWidth * r, sum0[r]);
+        store4(state.synthesis_history[1][slot] + tile + kLaneWidth * r, sum1[r]);
+      }
     }
   }
 }
 
 void apply_window(const filterbank_kernels& kernels, const filterbank_state& state, int ear,
                   double* out) {
-  for (int n = 0; n < kBlock; ++n) out[n] = 0.0;
-  for (int s = 0; s < kSynthesisBlocks; ++s) {
-    const double* stored = state.synthesis_history[ear][age_slot(state.synthesis_newest, s)];
-    for (int q = 0; q < kSynthesisComponents; ++q) {
-      const double* window = kernels.synthesis_window[s][q];
-      const double* v = stored + q * kBlock;
-      for (int n = 0; n < kBlock; ++n) out[n] = out[n] + window[n] * v[n];
+  for (int n = 0; n < kBlock; n += kLaneWidth) {
+    lane4 sum = splat4(0.0);
+    for (int s = 0; s < kSynthesisBlocks; ++s) {
+      const double* stored = state.synthesis_history[ear][age_slot(state.synthesis_newest, s)];
+      for (int q = 0; q < kSynthesisComponents; ++q) {
+        sum = sum + load4(kernels.synthesis_window[s][q] + n) * load4(stored + q * kBlock + n);
+      }
     }
+    store4(out + n, sum);
   }
 }
 
@@ -73,17 +83,17 @@ void reference_ear(const filterbank_kernels& kernels, filterbank_state& state, c
   }
 }
 
-// The new matrix output takes the oldest slot, which no window term needs any more.
-void advance(filterbank_state& state) { state.synthesis_newest = (state.synthesis_newest + 1) % kSynthesisBlocks; }
+// The new matrix output takes a slot that no window term of this call needs.
+void advance(filterbank_state& state) { state.synthesis_newest = (state.synthesis_newest + 1) % kSynthesisRing; }
 
 }  // namespace
 
+__attribute__((target_clones("avx2", "default"), flatten))
 void qmf_synthesis(const filterbank_kernels& kernels, filterbank_state& state, const ear_qmf* in,
                    int blocks, ear_samples* out) noexcept {
+  apply_matrix(kernels, state, in, blocks);
   for (int block = 0; block < blocks; ++block) {
     advance(state);
-    apply_matrix(kernels, in[block], state.synthesis_history[0][state.synthesis_newest],
-                 state.synthesis_history[1][state.synthesis_newest]);
     for (int ear = 0; ear < kEars; ++ear) apply_window(kernels, state, ear, out[block].sample[ear]);
   }
 }

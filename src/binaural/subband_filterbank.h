@@ -53,6 +53,9 @@ inline constexpr int kSynthesisComponents = kSynthesisRows / kBlock;  // 4
 inline constexpr int kFftSize = 128;
 inline constexpr int kFftStages = 7;
 inline constexpr int kMaxBlocks = 8;
+// The synthesis forms all matrix outputs of a call before windowing, so its ring
+// holds the nine blocks of history and a whole call's new blocks.
+inline constexpr int kSynthesisRing = kSynthesisBlocks - 1 + kMaxBlocks;
 
 inline constexpr std::size_t kAnalysisWindowSize = kBlock * kAnalysisBlocks;  // 640
 inline constexpr std::size_t kHybridFilterSize =
@@ -156,7 +159,7 @@ struct filterbank_state {
   double delay_re[kHybridDelay][kUpperBands][kChannels];  // ring by block
   double delay_im[kHybridDelay][kUpperBands][kChannels];
   int delay_oldest = 0;
-  double synthesis_history[kEars][kSynthesisBlocks][kSynthesisRows];  // ring, rows as [q][n]
+  double synthesis_history[kEars][kSynthesisRing][kSynthesisRows];  // ring, rows as [q][n]
   int synthesis_newest = 0;
 
   // Work areas, meaningless between calls.

@@ -1,0 +1,191 @@
+// Binaural renderer speed: 512-frame calls of 16 channels with a dense kernel
+// set, full ear filters and a room of 3 allpass sections, 4 lines and 8
+// reflection taps, on one core; plus each stage alone for its share of the time.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "binaural/binaural_engine.h"
+#include "tavrine_core.h"
+
+namespace {
+
+namespace subband = tavr::subband;
+using tavr::binaural::binaural_engine;
+
+constexpr int kFrames = 512;
+constexpr int kChannels = 16;
+constexpr double kSampleRate = 48000.0;
+
+std::vector<double> uniform(std::size_t count, double scale, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> value(-scale, scale);
+  std::vector<double> v(count);
+  for (double& x : v) x = value(rng);
+  return v;
+}
+
+struct workload {
+  std::mt19937_64 rng{2024};
+  std::vector<double> analysis_window = uniform(640, 0.1, rng);
+  std::vector<double> hybrid_filter = uniform(2496, 0.1, rng);
+  std::vector<int16_t> band_map_indices;
+  std::vector<double> band_map_weights;
+  std::vector<double> synthesis_matrix = uniform(32768, 0.1, rng);
+  std::vector<double> synthesis_window = uniform(2560, 0.1, rng);
+  std::vector<uint32_t> allpass_delays = {3, 5, 7};
+  std::vector<double> allpass_gains = {0.5, -0.4, 0.3};
+  std::vector<uint32_t> line_delays = {23, 29, 31, 37};
+  std::vector<double> feedback_matrix = uniform(16, 0.3, rng);
+  std::vector<double> line_gains = uniform(512, 0.5, rng);
+  std::vector<double> output_tap_gains = uniform(256, 1.0, rng);
+  std::vector<double> output_mix = uniform(1024, 1.0, rng);
+  std::vector<uint32_t> reflection_delays = {1, 2, 4, 6, 9, 12, 15, 20};
+  std::vector<double> reflection_filters = uniform(8 * 128, 1.0, rng);
+  std::vector<double> reflection_mix = uniform(8 * 16, 0.5, rng);
+  std::vector<double> input = uniform(kFrames * kChannels, 1.0, rng);
+  std::vector<double> ear_filters = uniform(4928, 1.0, rng);
+  std::vector<double> room_sends = uniform(16, 0.5, rng);
+  std::vector<double> output = std::vector<double>(2 * kFrames);
+
+  // A band map that reaches every hybrid band with both parts, as a real one does.
+  workload() {
+    for (int16_t b = 0; b < 77; ++b) {
+      const int16_t target = b < 16 ? static_cast<int16_t>(b / 6) : static_cast<int16_t>(b - 13);
+      for (int16_t part = 0; part < 2; ++part) {
+        band_map_indices.insert(band_map_indices.end(), {b, part, target, part});
+        band_map_weights.push_back(0.5);
+      }
+    }
+  }
+
+  void configure(tavr_binaural_renderer handle) const {
+    tavr_binaural_renderer_configure_kernels(handle, analysis_window.data(), hybrid_filter.data(),
+                                             band_map_indices.data(), band_map_weights.data(),
+                                             static_cast<uint32_t>(band_map_weights.size()),
+                                             synthesis_matrix.data(), synthesis_window.data());
+    tavr_binaural_renderer_configure_room(
+        handle, 64, 3, allpass_delays.data(), allpass_gains.data(), line_delays.data(),
+        feedback_matrix.data(), 17, line_gains.data(), output_tap_gains.data(), output_mix.data(), 8,
+        reflection_delays.data(), reflection_filters.data(), reflection_mix.data());
+  }
+};
+
+void report_realtime(benchmark::State& state) {
+  state.counters["realtime_factor"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kFrames / kSampleRate, benchmark::Counter::kIsRate);
+}
+
+void BM_BinauralProcess(benchmark::State& state) {
+  workload w;
+  tavr_binaural_renderer handle = tavr_binaural_renderer_create();
+  w.configure(handle);
+  for (auto _ : state) {
+    tavr_binaural_renderer_process(handle, w.input.data(), w.ear_filters.data(), w.room_sends.data(), 1.0,
+                                   w.output.data());
+    benchmark::DoNotOptimize(w.output.data());
+    benchmark::ClobberMemory();
+  }
+  report_realtime(state);
+  tavr_binaural_renderer_destroy(handle);
+}
+BENCHMARK(BM_BinauralProcess);
+
+// ---- one call's worth (8 blocks) of each stage alone ----
+
+struct engine_bench {
+  workload w;
+  tavr_binaural_renderer handle = tavr_binaural_renderer_create();
+  binaural_engine& engine = *reinterpret_cast<binaural_engine*>(handle);
+  engine_bench() {
+    w.configure(handle);
+    tavr_binaural_renderer_process(handle, w.input.data(), w.ear_filters.data(), w.room_sends.data(), 1.0,
+                                   w.output.data());
+  }
+  ~engine_bench() { tavr_binaural_renderer_destroy(handle); }
+};
+
+constexpr int kPasses = tavr::binaural::kPasses;
+
+void BM_StageAnalysis(benchmark::State& state) {
+  engine_bench b;
+  for (auto _ : state) {
+    subband::qmf_analysis(b.engine.kernels, b.engine.tables, subband::evaluation_order::binaural,
+                          b.engine.filterbank, b.w.input.data(), kPasses, b.engine.scratch.qmf);
+    benchmark::ClobberMemory();
+  }
+  report_realtime(state);
+}
+BENCHMARK(BM_StageAnalysis);
+
+void BM_StageHybridSplit(benchmark::State& state) {
+  engine_bench b;
+  for (auto _ : state) {
+    subband::hybrid_split(b.engine.kernels, subband::evaluation_order::binaural, b.engine.filterbank,
+                          b.engine.scratch.qmf, kPasses, b.engine.scratch.hybrid);
+    benchmark::ClobberMemory();
+  }
+  report_realtime(state);
+}
+BENCHMARK(BM_StageHybridSplit);
+
+void BM_StageRoom(benchmark::State& state) {
+  engine_bench b;
+  for (auto _ : state) {
+    for (int p = 0; p < kPasses; ++p) {
+      tavr::binaural::room_step(b.engine.room, b.engine.scratch.hybrid[p].band[p], b.engine.scratch.room_out);
+    }
+    benchmark::ClobberMemory();
+  }
+  report_realtime(state);
+}
+BENCHMARK(BM_StageRoom);
+
+void BM_StageBandMap(benchmark::State& state) {
+  engine_bench b;
+  for (auto _ : state) {
+    subband::band_map(b.engine.kernels, b.engine.scratch.ears, kPasses, b.engine.scratch.ear_bands);
+    benchmark::ClobberMemory();
+  }
+  report_realtime(state);
+}
+BENCHMARK(BM_StageBandMap);
+
+void BM_StageSynthesis(benchmark::State& state) {
+  engine_bench b;
+  for (auto _ : state) {
+    subband::qmf_synthesis(b.engine.kernels, b.engine.filterbank, b.engine.scratch.ear_bands, kPasses,
+                           b.engine.scratch.samples);
+    benchmark::ClobberMemory();
+  }
+  report_realtime(state);
+}
+BENCHMARK(BM_StageSynthesis);
+
+// The one-channel forms, to show what the lane forms gain.
+void BM_ScalarAnalysisAndSplit(benchmark::State& state) {
+  engine_bench b;
+  for (auto _ : state) {
+    subband::scalar::qmf_analysis(b.engine.kernels, b.engine.tables, subband::evaluation_order::binaural,
+                                  b.engine.filterbank, b.w.input.data(), kPasses, b.engine.scratch.qmf);
+    subband::scalar::hybrid_split(b.engine.kernels, subband::evaluation_order::binaural, b.engine.filterbank,
+                                  b.engine.scratch.qmf, kPasses, b.engine.scratch.hybrid);
+    benchmark::ClobberMemory();
+  }
+  report_realtime(state);
+}
+BENCHMARK(BM_ScalarAnalysisAndSplit);
+
+void BM_ScalarSynthesis(benchmark::State& state) {
+  engine_bench b;
+  for (auto _ : state) {
+    subband::scalar::qmf_synthesis(b.engine.kernels, b.engine.filterbank, b.engine.scratch.ear_bands, kPasses,
+                                   b.engine.scratch.samples);
+    benchmark::ClobberMemory();
+  }
+  report_realtime(state);
+}
+BENCHMARK(BM_ScalarSynthesis);
+
+}  // namespace

@@ -1,0 +1,54 @@
+// Four doubles handled element by element, for the transforms that run the same
+// arithmetic on independent channels or matrix rows. Every element gets exactly
+// the scalar operations in the scalar order, so results equal the scalar form.
+#pragma once
+
+#include <cstring>
+
+namespace tavr::subband {
+
+// lane4 values only pass between helpers that are always inlined, never across
+// the library's own or any outside interface, so the ABI note for 32-byte
+// vectors without AVX does not apply to the files that use them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+using lane4 = double __attribute__((vector_size(4 * sizeof(double))));
+inline constexpr int kLaneWidth = 4;
+
+[[gnu::always_inline]] inline lane4 load4(const double* p) {
+  lane4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline void store4(double* p, lane4 v) { std::memcpy(p, &v, sizeof v); }
+
+[[gnu::always_inline]] inline lane4 splat4(double x) { return lane4{x, x, x, x}; }
+
+// Interleaved complex pairs (re0, im0, re1, im1): the complex product of each
+// pair, formed as (a.re b.re - a.im b.im, a.re b.im + a.im b.re) like the scalar form.
+[[gnu::always_inline]] inline lane4 complex_pair_product(lane4 a, lane4 b) {
+  using index4 = long long __attribute__((vector_size(4 * sizeof(long long))));
+#if defined(__clang__)
+  const lane4 a_re = __builtin_shufflevector(a, a, 0, 0, 2, 2);
+  const lane4 a_im = __builtin_shufflevector(a, a, 1, 1, 3, 3);
+  const lane4 b_swapped = __builtin_shufflevector(b, b, 1, 0, 3, 2);
+#else
+  const lane4 a_re = __builtin_shuffle(a, index4{0, 0, 2, 2});
+  const lane4 a_im = __builtin_shuffle(a, index4{1, 1, 3, 3});
+  const lane4 b_swapped = __builtin_shuffle(b, index4{1, 0, 3, 2});
+#endif
+  const lane4 straight = a_re * b;       // a.re b.re, a.re b.im
+  const lane4 crossed = a_im * b_swapped;  // a.im b.im, a.im b.re
+  const lane4 difference = straight - crossed;
+  const lane4 sum = straight + crossed;
+#if defined(__clang__)
+  return __builtin_shufflevector(difference, sum, 0, 5, 2, 7);
+#else
+  return __builtin_shuffle(difference, sum, index4{0, 5, 2, 7});
+#endif
+}
+
+}  // namespace tavr::subband
