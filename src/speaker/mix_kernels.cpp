@@ -15,7 +15,8 @@ namespace {
 // would stall the store-to-load forwarding between the stages.
 using frames4 = double __attribute__((vector_size(32), may_alias));
 using floats4 = float __attribute__((vector_size(16)));
-using unaligned_frames4 = double __attribute__((vector_size(32), aligned(8), may_alias));
+using pair2 = double __attribute__((vector_size(16)));
+using unaligned_pair2 = double __attribute__((vector_size(16), aligned(8), may_alias));
 constexpr int kLanes = 4;
 constexpr int kVectors = kBlock / kLanes;
 constexpr double kFrameFraction = 0.03125;  // 1 / kBlock
@@ -98,21 +99,29 @@ struct block_sum {
   r.audible_objects[k] &= ~(static_cast<uint32_t>(falls_silent) << j);
 }
 
-// Output frames t0..t0+3 of channels c0..c0+3 from the per-channel sums.
+// Output frames t0..t0+3 of channels c0..c0+3 from the per-channel sums. Pairs of frames
+// are interleaved inside each 128-bit half and the halves are stored as they are: the frames
+// are not aligned, so a whole-vector store would be split in halves anyway.
 [[gnu::always_inline]] inline void store_quad(const mix_scratch& s, int t0, int c0,
                                               std::size_t stride, double* out) {
   frames4 r[kLanes];
   for (int l = 0; l < kLanes; ++l) load4(r[l], &s.channel_sums[c0 + l][t0]);
-  const frames4 a = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6);
-  const frames4 b = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
-  const frames4 c = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6);
-  const frames4 d = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
-  // The caller's frames carry no alignment promise.
-  auto frame = [&](int l) { return reinterpret_cast<unaligned_frames4*>(out + (t0 + l) * stride + c0); };
-  *frame(0) = __builtin_shufflevector(a, c, 0, 1, 4, 5);
-  *frame(1) = __builtin_shufflevector(b, d, 0, 1, 4, 5);
-  *frame(2) = __builtin_shufflevector(a, c, 2, 3, 6, 7);
-  *frame(3) = __builtin_shufflevector(b, d, 2, 3, 6, 7);
+  const frames4 even01 = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6);  // t0, t2 of c0, c1
+  const frames4 odd01 = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);   // t1, t3 of c0, c1
+  const frames4 even23 = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6);
+  const frames4 odd23 = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
+  auto store_half = [&](int t, int c, const frames4& v, int half) {
+    const pair2 p = half == 0 ? __builtin_shufflevector(v, v, 0, 1) : __builtin_shufflevector(v, v, 2, 3);
+    *reinterpret_cast<unaligned_pair2*>(out + (t0 + t) * stride + c0 + c) = p;
+  };
+  store_half(0, 0, even01, 0);
+  store_half(0, 2, even23, 0);
+  store_half(1, 0, odd01, 0);
+  store_half(1, 2, odd23, 0);
+  store_half(2, 0, even01, 1);
+  store_half(2, 2, even23, 1);
+  store_half(3, 0, odd01, 1);
+  store_half(3, 2, odd23, 1);
 }
 
 // Interleaves the per-channel sums into the block's output frames.
