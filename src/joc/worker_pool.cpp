@@ -25,11 +25,17 @@ void run_worker_cycles(renderer_engine& engine) {
   // Only the moments between thread start and the started flag are spent here.
   while (pool.started.load() == 0) std::this_thread::yield();
   if (pool.stop.load() != 0) return;
+  barrier_wait start_wait = barrier_wait::block;
   for (;;) {
-    pool.barrier->arrive_and_wait();
+    pool.barrier->arrive_and_wait(start_wait);
     if (pool.stop.load() != 0) return;
+    // The object stage of a frame follows its input stage closely; any other
+    // cycle may be followed by the host's pause between frames. The stage is
+    // read inside the cycle, where the caller does not write it.
+    const bool frame_continues = pool.stage == work_stage::input_analysis;
     run_work_loop(engine);
-    pool.barrier->arrive_and_wait();
+    pool.barrier->arrive_and_wait(barrier_wait::yield_then_block);
+    start_wait = frame_continues ? barrier_wait::yield_then_block : barrier_wait::block;
   }
 }
 
@@ -131,7 +137,7 @@ void run_work_items(renderer_engine& engine) {
   }
   pool.barrier->arrive_and_wait();
   run_work_loop(engine);
-  pool.barrier->arrive_and_wait();
+  pool.barrier->arrive_and_wait(barrier_wait::yield_then_block);
 }
 
 }  // namespace tavr::joc

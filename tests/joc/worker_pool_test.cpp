@@ -208,7 +208,8 @@ TEST(JocWorkerPool, StopAndDestroyJoinEveryWorker) {
   EXPECT_EQ(live.load(), 0);
 }
 
-// A spinning barrier would burn a core per worker while the renderer is idle.
+// A spinning barrier would burn a core per worker while the renderer is idle,
+// whichever kind of frame came last.
 TEST(JocWorkerPool, IdleWorkersBlock) {
   auto cpu_seconds = [] {
     rusage usage{};
@@ -217,10 +218,12 @@ TEST(JocWorkerPool, IdleWorkersBlock) {
            1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   };
   renderer_ptr handle = make_renderer(15);
-  render(handle.get(), 0, kAllObjects);
-  const double before = cpu_seconds();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LT(cpu_seconds() - before, 0.15);
+  for (uint32_t mask : {kAllObjects, 1u << 3, 0u}) {
+    render(handle.get(), 0, mask);
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(cpu_seconds() - before, 0.1) << "after mask " << mask;
+  }
 }
 
 // The k-th worker start fails: the earlier workers end, the engine runs on the
