@@ -69,6 +69,9 @@ double position_attenuation(double y, double z, double attenuation_db) {
 
 member_gains row_pan_x(const layout_region& region, std::span<const pan_row> rows, double x) {
   member_gains gains{};
+  // Rows of one plane often span the same two x positions; their cosine and sine are equal,
+  // so the last pair computed is reused.
+  double span_left = -1.0, span_right = -1.0, cos_t = 0.0, sin_t = 0.0;
   for (const pan_row& row : rows) {
     const uint8_t first = row.members[0];
     const uint8_t last = row.members[row.member_count - 1];
@@ -81,9 +84,15 @@ member_gains row_pan_x(const layout_region& region, std::span<const pan_row> row
         const double left = member_x(region, row.members[k]);
         const double right = member_x(region, row.members[k + 1]);
         if (left < x && x <= right) {
-          const double t = (x - left) / (right - left) * kHalfPi;
-          gains[row.members[k]] = std::cos(t);
-          gains[row.members[k + 1]] = std::sin(t);
+          if (left != span_left || right != span_right) {
+            const double t = (x - left) / (right - left) * kHalfPi;
+            span_left = left;
+            span_right = right;
+            cos_t = std::cos(t);
+            sin_t = std::sin(t);
+          }
+          gains[row.members[k]] = cos_t;
+          gains[row.members[k + 1]] = sin_t;
           break;
         }
       }
