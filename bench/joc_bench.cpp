@@ -68,10 +68,10 @@ struct primed_engine {
   frame_inputs inputs;
 
   primed_engine() {
-    process_frame(*engine, {inputs.pcm.data(), inputs.lfe.data(), kAllObjects,
-                            inputs.num_bands.data(), inputs.n_dpoints.data(),
-                            inputs.slope_idx.data(), inputs.offset_ts.data(), inputs.matrix.data(),
-                            1.0, 0.0625f, 1.0f, inputs.output.data()});
+    process_frame(*engine,
+                  {inputs.pcm.data(), inputs.lfe.data(), kAllObjects, inputs.num_bands.data(),
+                   inputs.n_dpoints.data(), inputs.slope_idx.data(), inputs.offset_ts.data(),
+                   inputs.matrix.data(), 1.0, 0.0625f, 1.0f, inputs.output.data()});
   }
   ~primed_engine() { destroy_renderer(engine); }
 };

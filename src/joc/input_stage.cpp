@@ -1,9 +1,10 @@
 // Input stage work item: gain ramp, pre-analysis delay and analysis of one channel.
+#include "joc/input_stage.h"
+
 #include <cstring>
 
 #include "joc/filter_bank.h"
 #include "joc/frame_stages.h"
-#include "joc/input_stage.h"
 
 namespace tavr::joc {
 namespace {
@@ -44,7 +45,8 @@ void apply_input_gain(const float* pcm, float start, float target, float* gained
   const bool ramping = start != target;
   const float step = (target - start) * kRampStep;
   for (int n = 0; n < kFrameSamples; ++n) {
-    const float gain = (ramping && n < kRampSamples) ? static_cast<float>(n) * step + start : target;
+    const float gain =
+        (ramping && n < kRampSamples) ? static_cast<float>(n) * step + start : target;
     gained[n] = pcm[n] * gain;
   }
 }

@@ -96,7 +96,9 @@ TAVR_LANES V& operator+=(V& a, V b) {
 // Rows become columns: afterwards r[i].lane(j) is the old r[j].lane(i).
 template <class V>
 TAVR_LANES void transpose(V (&r)[kLanes]) {
-  const auto column = [&r](int j) __attribute__((always_inline)) { return V::set(r[0].lane(j), r[1].lane(j), r[2].lane(j), r[3].lane(j)); };
+  const auto column = [&r](int j) __attribute__((always_inline)) {
+    return V::set(r[0].lane(j), r[1].lane(j), r[2].lane(j), r[3].lane(j));
+  };
   const V c0 = column(0);
   const V c1 = column(1);
   const V c2 = column(2);

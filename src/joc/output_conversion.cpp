@@ -2,7 +2,6 @@
 #include "joc/output_conversion.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "joc/filter_bank.h"
@@ -35,8 +34,7 @@ float to_single(double v) {
 namespace {
 
 // clip(16 y) x clip_gain, rounded to single, x output_scale.
-void convert_samples(const double* y, double clip_gain, float output_scale,
-                                float* out) {
+void convert_samples(const double* y, double clip_gain, float output_scale, float* out) {
   for (int n = 0; n < kFrameSamples; ++n) {
     out[n] = static_cast<float>(clip(kObjectGain * y[n]) * clip_gain) * output_scale;
   }
@@ -85,7 +83,8 @@ void render_object(renderer_engine& engine, int slot) {
     return;
   }
 #if TAVR_HAS_WIDE_LANES
-  if (engine.tables.wide_vectors) return convert_samples_wide(y, clip_gain, frame.output_scale, out);
+  if (engine.tables.wide_vectors)
+    return convert_samples_wide(y, clip_gain, frame.output_scale, out);
 #endif
   convert_samples(y, clip_gain, frame.output_scale, out);
 }

@@ -20,9 +20,9 @@ static_assert(sizeof(phase_shift_state::slot_delay) / sizeof(phase_shift_state::
 static_assert(sizeof(phase_shift_state::band0_history) / sizeof(complex_value) == kBand0History);
 
 // Single-precision values, widened to double.
-constexpr float kBand0Real[kHalfTaps] = {
-    0.001399604f, 0.0038391508f, 0.0075126425f, 0.012419374f, 0.018367428f, 0.024970163f,
-    0.03167901f,  0.037850004f,  0.042834125f,  0.046075616f, 0.04720012f};
+constexpr float kBand0Real[kHalfTaps] = {0.001399604f, 0.0038391508f, 0.0075126425f, 0.012419374f,
+                                         0.018367428f, 0.024970163f,  0.03167901f,   0.037850004f,
+                                         0.042834125f, 0.046075616f,  0.04720012f};
 constexpr float kBand0Imag[kHalfTaps] = {
     -0.00062425504f, -0.0019234687f, -0.004265465f, -0.008168308f, -0.014327201f, -0.02375986f,
     -0.037572328f,   -0.055775695f,  -0.07568277f,  -0.09172472f,  -0.5979374f};

@@ -48,8 +48,10 @@ TAVR_LANES void analyse_frame_lanes(const double* samples, const constant_tables
       rotate<V>(w, tables, vr[lane], vi[lane]);
     }
     for (int n = 0; n < kFftSize; n += kLanes) {
-      V re[kLanes] = {V::load(vr[0] + n), V::load(vr[1] + n), V::load(vr[2] + n), V::load(vr[3] + n)};
-      V im[kLanes] = {V::load(vi[0] + n), V::load(vi[1] + n), V::load(vi[2] + n), V::load(vi[3] + n)};
+      V re[kLanes] = {V::load(vr[0] + n), V::load(vr[1] + n), V::load(vr[2] + n),
+                      V::load(vr[3] + n)};
+      V im[kLanes] = {V::load(vi[0] + n), V::load(vi[1] + n), V::load(vi[2] + n),
+                      V::load(vi[3] + n)};
       transpose(re);  // now re[i] holds position n + i of the four slots
       transpose(im);
       for (int i = 0; i < kLanes; ++i) {

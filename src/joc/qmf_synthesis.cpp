@@ -21,7 +21,8 @@ TAVR_LANES void overlap_add(const double a[kSlotSamples], const double b[kSlotSa
       (source * V::load(q + (t + 1) * kSlotSamples + n) + V::load(s + (t + 1) * kSlotSamples))
           .store(s + t * kSlotSamples);
     }
-    (bn * V::load(q + kSynthesisStates * kSlotSamples + n)).store(s + (kSynthesisStates - 1) * kSlotSamples);
+    (bn * V::load(q + kSynthesisStates * kSlotSamples + n))
+        .store(s + (kSynthesisStates - 1) * kSlotSamples);
   }
 }
 

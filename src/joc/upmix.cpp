@@ -44,6 +44,8 @@ constexpr std::array<band_map_table, kBandLayouts.size()> expand_all() {
 constexpr std::array<band_map_table, kBandLayouts.size()> kBandMaps = expand_all();
 
 constexpr int kHalfFrameSlots = kSlotsPerFrame / 2;
+constexpr double kFrameSpan = kSlotsPerFrame;       // 24.0: one point is reached at slot 23
+constexpr double kHalfFrameSpan = kHalfFrameSlots;  // 12.0: two points at slots 11 and 23
 
 // Interpolation positions t of the smooth modes, and 1 - t, per slot.
 struct smooth_weights {
@@ -54,7 +56,7 @@ struct smooth_weights {
 constexpr smooth_weights one_point_weights() {
   smooth_weights w{};
   for (int j = 0; j < kSlotsPerFrame; ++j) {
-    w.t[j] = (j + 1) / 24.0;
+    w.t[j] = (j + 1) / kFrameSpan;
     w.one_minus_t[j] = 1 - w.t[j];
   }
   return w;
@@ -63,7 +65,7 @@ constexpr smooth_weights one_point_weights() {
 constexpr smooth_weights two_point_weights() {
   smooth_weights w{};
   for (int j = 0; j < kSlotsPerFrame; ++j) {
-    w.t[j] = j < kHalfFrameSlots ? (j + 1) / 12.0 : (j - 11) / 12.0;
+    w.t[j] = j < kHalfFrameSlots ? (j + 1) / kHalfFrameSpan : (j - 11) / kHalfFrameSpan;
     w.one_minus_t[j] = 1 - w.t[j];
   }
   return w;
@@ -116,7 +118,7 @@ TAVR_LANES V slot_gains(const object_modes& m, const band_points& b, int q) {
 // One band of one object: the weighted sum of the five input channels, in channel order.
 template <interpolation kMode, class V>
 TAVR_LANES void mix_band(const object_modes& m, const double* matrix, int slot, int k, int p,
-              signal_state& state, frame_spectrum& object_spectrum) {
+                         signal_state& state, frame_spectrum& object_spectrum) {
   band_points points[kInputChannels];
   for (int c = 0; c < kInputChannels; ++c) {
     const double* first = matrix + (slot * kDataPoints * kInputChannels + c) * kMaxParameterBands;
@@ -147,7 +149,8 @@ template <interpolation kMode, class V>
 TAVR_LANES void mix_bands(const object_modes& m, const frame_parameters& frame, int slot,
                           signal_state& state, frame_spectrum& object) {
   const uint8_t* map = band_map(frame.num_bands[slot]);
-  for (int k = 0; k < kBands; ++k) mix_band<kMode, V>(m, frame.matrix, slot, k, map[k], state, object);
+  for (int k = 0; k < kBands; ++k)
+    mix_band<kMode, V>(m, frame.matrix, slot, k, map[k], state, object);
 }
 
 template <class V>

@@ -1,5 +1,7 @@
 // The 64-band filter bank: tables, FFT, analysis and synthesis against their
 // defining sums, batched forms against the single-slot forms, and the round trip.
+#include "joc/filter_bank.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "joc/fft64.h"
-#include "joc/filter_bank.h"
 #include "joc/filter_bank_tables.h"
 
 namespace tavr::joc {
@@ -168,7 +169,9 @@ TEST(Synthesis, FirstSlotMatchesTheModulatedSum) {
   for (int n = 0; n < kSlotSamples; ++n) {
     double v = 0.0;
     for (int k = 0; k < kBands; ++k) {
-      v += (std::complex<double>(bands[k].re, bands[k].im) * std::polar(1.0, kPi * (k + 0.5) * n / 64)).real();
+      v += (std::complex<double>(bands[k].re, bands[k].im) *
+            std::polar(1.0, kPi * (k + 0.5) * n / 64))
+               .real();
     }
     EXPECT_NEAR(y[n], 2.0 * kSynthesisWindow[n] * v, 1e-13) << n;
   }

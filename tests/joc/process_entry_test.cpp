@@ -46,7 +46,8 @@ struct refusal_case {
   const char* label;
   std::function<void(test_frame&)> change;
   const char* message;
-  int null_pointer = -1;  // 0 pcm, 1 num_bands, 2 n_dpoints, 3 slope_idx, 4 offset_ts, 5 matrix, 6 output
+  int null_pointer =
+      -1;  // 0 pcm, 1 num_bands, 2 n_dpoints, 3 slope_idx, 4 offset_ts, 5 matrix, 6 output
 };
 
 int32_t process_with_nulls(tavr_renderer handle, test_frame& f, int null_pointer) {
@@ -60,33 +61,57 @@ int32_t process_with_nulls(tavr_renderer handle, test_frame& f, int null_pointer
 std::vector<refusal_case> refusal_cases() {
   auto nothing = [](test_frame&) {};
   std::vector<refusal_case> cases;
-  const char* pointer_names[] = {"pcm", "num_bands", "n_dpoints", "slope_idx", "offset_ts", "matrix", "output"};
+  const char* pointer_names[] = {"pcm",       "num_bands", "n_dpoints", "slope_idx",
+                                 "offset_ts", "matrix",    "output"};
   for (int p = 0; p < 7; ++p) cases.push_back({pointer_names[p], nothing, kNullPointer, p});
-  cases.push_back({"null pointer before mask", [](test_frame& f) { f.object_mask |= 1u << 15; }, kNullPointer, 5});
+  cases.push_back({"null pointer before mask", [](test_frame& f) { f.object_mask |= 1u << 15; },
+                   kNullPointer, 5});
   cases.push_back({"bit 15", [](test_frame& f) { f.object_mask |= 1u << 15; }, kMaskAbove14});
   cases.push_back({"bit 31", [](test_frame& f) { f.object_mask = 1u << 31; }, kMaskAbove14});
   cases.push_back({"mask before finiteness",
-                   [](test_frame& f) { f.object_mask |= 1u << 20; f.clipgain = kNan; }, kMaskAbove14});
+                   [](test_frame& f) {
+                     f.object_mask |= 1u << 20;
+                     f.clipgain = kNan;
+                   },
+                   kMaskAbove14});
   cases.push_back({"clipgain NaN", [](test_frame& f) { f.clipgain = kNan; }, kNotFinite});
   cases.push_back({"clipgain -inf", [](test_frame& f) { f.clipgain = -kInf; }, kNotFinite});
   cases.push_back({"phase_new NaN", [](test_frame& f) { f.phase_new = kNanF; }, kNotFinite});
   cases.push_back({"phase_new inf", [](test_frame& f) { f.phase_new = kInfF; }, kNotFinite});
   cases.push_back({"output_scale inf", [](test_frame& f) { f.output_scale = kInfF; }, kNotFinite});
   cases.push_back({"finiteness before object checks",
-                   [](test_frame& f) { f.output_scale = kNanF; f.num_bands[0] = 2; }, kNotFinite});
+                   [](test_frame& f) {
+                     f.output_scale = kNanF;
+                     f.num_bands[0] = 2;
+                   },
+                   kNotFinite});
   for (const uint8_t bands : {0, 2, 4, 24}) {
     cases.push_back({"band count", [bands](test_frame& f) { f.num_bands[2] = bands; }, kBandCount});
   }
   for (const uint8_t points : {0, 3}) {
-    cases.push_back({"data points", [points](test_frame& f) { f.n_dpoints[5] = points; }, kDataPoints});
+    cases.push_back(
+        {"data points", [points](test_frame& f) { f.n_dpoints[5] = points; }, kDataPoints});
   }
   cases.push_back({"slope 2", [](test_frame& f) { f.slope_idx[0] = 2; }, kSlope});
   cases.push_back({"band count first within a slot",
-                   [](test_frame& f) { f.num_bands[2] = 4; f.n_dpoints[2] = 0; f.slope_idx[2] = 9; }, kBandCount});
+                   [](test_frame& f) {
+                     f.num_bands[2] = 4;
+                     f.n_dpoints[2] = 0;
+                     f.slope_idx[2] = 9;
+                   },
+                   kBandCount});
   cases.push_back({"data points before slope",
-                   [](test_frame& f) { f.n_dpoints[2] = 0; f.slope_idx[2] = 9; }, kDataPoints});
+                   [](test_frame& f) {
+                     f.n_dpoints[2] = 0;
+                     f.slope_idx[2] = 9;
+                   },
+                   kDataPoints});
   cases.push_back({"lowest active slot decides",
-                   [](test_frame& f) { f.slope_idx[2] = 3; f.num_bands[5] = 2; }, kSlope});
+                   [](test_frame& f) {
+                     f.slope_idx[2] = 3;
+                     f.num_bands[5] = 2;
+                   },
+                   kSlope});
   return cases;
 }
 
@@ -104,8 +129,10 @@ TEST(JocProcessEntry, RefusalsInOrderWriteNothingAndChangeNoState) {
     EXPECT_EQ(process_with_nulls(renderer, f, c.null_pointer), -1) << c.label;
     EXPECT_STREQ(tavr_renderer_last_error(renderer), c.message) << c.label;
     for (float v : f.output) ASSERT_EQ(v, kSentinel) << c.label;
-    EXPECT_TRUE(same_bits(&state_before, &renderer.engine().state, sizeof(signal_state))) << c.label;
-    EXPECT_TRUE(same_bits(&frame_before, &renderer.engine().frame, sizeof(frame_parameters))) << c.label;
+    EXPECT_TRUE(same_bits(&state_before, &renderer.engine().state, sizeof(signal_state)))
+        << c.label;
+    EXPECT_TRUE(same_bits(&frame_before, &renderer.engine().frame, sizeof(frame_parameters)))
+        << c.label;
   }
 }
 
@@ -116,13 +143,21 @@ TEST(JocProcessEntry, AcceptsWhatTheChecksLeaveOpen) {
   } cases[] = {
       {"null lfe", [](test_frame& f) { f.with_lfe = false; }},
       {"inactive slots hold anything",
-       [](test_frame& f) { f.num_bands[1] = 0; f.n_dpoints[1] = 7; f.slope_idx[14] = 200; }},
+       [](test_frame& f) {
+         f.num_bands[1] = 0;
+         f.n_dpoints[1] = 7;
+         f.slope_idx[14] = 200;
+       }},
       {"phase_new 0", [](test_frame& f) { f.phase_new = 0.0f; }},
       {"clipgain finite as a double only", [](test_frame& f) { f.clipgain = 1e300; }},
       {"any offsets and NaN matrix entries",
-       [](test_frame& f) { f.offset_ts[0] = 255; f.gain(2, 0, 0, 22) = kNan; }},
+       [](test_frame& f) {
+         f.offset_ts[0] = 255;
+         f.gain(2, 0, 0, 22) = kNan;
+       }},
       {"no objects", [](test_frame& f) { f.object_mask = 0; }},
-      {"all 15 objects", [](test_frame& f) {
+      {"all 15 objects",
+       [](test_frame& f) {
          for (int i = 0; i < kObjectSlots; ++i) f.activate(i, 1, 1, 1);
        }},
   };

@@ -38,8 +38,8 @@ double error_db(const std::vector<float>& actual, const std::vector<double>& exp
 
 // Object 0 of several frames, concatenated.
 struct stream {
-  std::vector<double> input;   // input channel `source`, concatenated
-  std::vector<float> object;   // output channel 1, concatenated
+  std::vector<double> input;  // input channel `source`, concatenated
+  std::vector<float> object;  // output channel 1, concatenated
 };
 
 // Object 0 takes input channel `source` with gain 1 (step at slot 0: no ramp).
@@ -72,7 +72,8 @@ TEST(JocTiming, ImpulseOnChannel0ReachesTheAnalysisInSlot10) {
   const frame_spectrum& spectrum = renderer.engine().state.input_spectra[0];
   for (int l = 0; l <= 10; ++l) {
     double energy = 0.0;
-    for (int k = 0; k < kBands; ++k) energy += spectrum[k].re[l] * spectrum[k].re[l] + spectrum[k].im[l] * spectrum[k].im[l];
+    for (int k = 0; k < kBands; ++k)
+      energy += spectrum[k].re[l] * spectrum[k].re[l] + spectrum[k].im[l] * spectrum[k].im[l];
     if (l < 10) {
       EXPECT_EQ(energy, 0.0) << "slot " << l;
     } else {
@@ -125,8 +126,8 @@ TEST(JocReconstruction, IdentityUpmixReproducesTheInputTimes16PhaseNew) {
     expected[n] = static_cast<double>(static_cast<float>(s.input[n - kLatency]) * kPhaseNew) * 16.0;
   }
   // The first frame's gain rise reaches into the second frame through the synthesis window.
-  const double db = error_db(s.object, expected, kFrameSamples + kFrameSamples / 2,
-                             kFrames * kFrameSamples);
+  const double db =
+      error_db(s.object, expected, kFrameSamples + kFrameSamples / 2, kFrames * kFrameSamples);
   std::printf("identity upmix reconstruction error: %.1f dB\n", db);
   RecordProperty("reconstruction_error_db", std::to_string(db));
   EXPECT_LT(db, -70.0);
@@ -219,7 +220,8 @@ class JocUpmix : public ::testing::Test {
   // Gains of every channel of the object's bands that map to parameter band p.
   void set_point(int point, int parameter_bands, double value) {
     for (int c = 0; c < kInputChannels; ++c) {
-      for (int p = 0; p < parameter_bands; ++p) f.gain(kSlot, point, c, p) = c == kChannel ? value : 0.0;
+      for (int p = 0; p < parameter_bands; ++p)
+        f.gain(kSlot, point, c, p) = c == kChannel ? value : 0.0;
     }
   }
 
@@ -245,16 +247,24 @@ TEST_F(JocUpmix, InterpolationModes) {
   };
   const mode_case cases[] = {
       {"smooth, one point", 1, 0, 0, 0,
-       [](int j, double d, double e, double) { const double t = (j + 1) / 24.0; return (1 - t) * d + t * e; }},
+       [](int j, double d, double e, double) {
+         const double t = (j + 1) / 24.0;
+         return (1 - t) * d + t * e;
+       }},
       {"smooth, two points", 2, 0, 0, 0,
        [](int j, double d, double e, double f) {
-         if (j < 12) { const double t = (j + 1) / 12.0; return (1 - t) * d + t * e; }
+         if (j < 12) {
+           const double t = (j + 1) / 12.0;
+           return (1 - t) * d + t * e;
+         }
          const double t = (j - 11) / 12.0;
          return (1 - t) * e + t * f;
        }},
       {"step at 0", 1, 1, 0, 0, [](int, double, double e, double) { return e; }},
-      {"step at 24 keeps the old gain", 1, 1, 24, 0, [](int, double d, double, double) { return d; }},
-      {"step at 255 keeps the old gain", 1, 1, 255, 0, [](int, double d, double, double) { return d; }},
+      {"step at 24 keeps the old gain", 1, 1, 24, 0,
+       [](int, double d, double, double) { return d; }},
+      {"step at 255 keeps the old gain", 1, 1, 255, 0,
+       [](int, double d, double, double) { return d; }},
       {"steps at 8 and 16", 2, 1, 8, 16,
        [](int j, double d, double e, double f) { return j < 8 ? d : (j < 16 ? e : f); }},
       {"second step not after the first", 2, 1, 16, 8,
@@ -267,7 +277,8 @@ TEST_F(JocUpmix, InterpolationModes) {
     set_point(1, 23, -0.5);
     build(23, c.points, c.slope, c.o0, c.o1);
     double expected[kSlotsPerFrame];
-    for (int j = 0; j < kSlotsPerFrame; ++j) expected[j] = c.gain(j, 0.25, 0.75, c.points == 2 ? -0.5 : 0.75);
+    for (int j = 0; j < kSlotsPerFrame; ++j)
+      expected[j] = c.gain(j, 0.25, 0.75, c.points == 2 ? -0.5 : 0.75);
     for (int k = 0; k < kBands; ++k) expect_gains(k, expected, c.label);
   }
 }
@@ -287,7 +298,8 @@ TEST_F(JocUpmix, BandCountChangeStartsEachBandFromItsOwnGain) {
     ASSERT_EQ(state().previous_coefficients[kSlot][kChannel][k], map23[k] + 1.0) << k;
   }
   for (int p = 0; p < 3; ++p) f.gain(kSlot, 0, kChannel, p) = 10.0 * (p + 1);
-  for (int p = 3; p < 23; ++p) f.gain(kSlot, 0, kChannel, p) = std::numeric_limits<double>::quiet_NaN();
+  for (int p = 3; p < 23; ++p)
+    f.gain(kSlot, 0, kChannel, p) = std::numeric_limits<double>::quiet_NaN();
   build(3, 1, 0, 0, 0);
   const uint8_t* map3 = band_map(3);
   for (int k = 0; k < kBands; ++k) {
@@ -322,7 +334,8 @@ TEST(JocBandMaps, FirstBandsOfEachCount) {
     ASSERT_NE(map, nullptr) << c.count;
     for (int p = 0; p < c.count; ++p) {
       const int last = p + 1 < c.count ? c.first_bands[p + 1] - 1 : kBands - 1;
-      for (int k = c.first_bands[p]; k <= last; ++k) ASSERT_EQ(map[k], p) << c.count << " band " << k;
+      for (int k = c.first_bands[p]; k <= last; ++k)
+        ASSERT_EQ(map[k], p) << c.count << " band " << k;
     }
   }
   for (const int unsupported : {0, 2, 4, 24}) EXPECT_EQ(band_map(unsupported), nullptr);
@@ -335,10 +348,9 @@ class JocPhaseShift : public ::testing::Test {
   static constexpr float kReal[11] = {0.001399604f, 0.0038391508f, 0.0075126425f, 0.012419374f,
                                       0.018367428f, 0.024970163f,  0.03167901f,   0.037850004f,
                                       0.042834125f, 0.046075616f,  0.04720012f};
-  static constexpr float kImag[11] = {-0.00062425504f, -0.0019234687f, -0.004265465f,
-                                      -0.008168308f,   -0.014327201f,  -0.02375986f,
-                                      -0.037572328f,   -0.055775695f,  -0.07568277f,
-                                      -0.09172472f,    -0.5979374f};
+  static constexpr float kImag[11] = {-0.00062425504f, -0.0019234687f, -0.004265465f, -0.008168308f,
+                                      -0.014327201f,   -0.02375986f,   -0.037572328f, -0.055775695f,
+                                      -0.07568277f,    -0.09172472f,   -0.5979374f};
   static double tap_real(int k) { return kReal[k <= 10 ? k : 20 - k]; }
   static double tap_imag(int k) { return kImag[k <= 10 ? k : 20 - k]; }
 
@@ -527,7 +539,8 @@ TEST(JocObjects, InactiveSlotsAreExactlyZeroAlsoAfterBeingActive) {
   f.object_mask = 0;
   for (float& v : f.output) v = 5.0f;
   ASSERT_EQ(f.process(renderer), 0);
-  for (int n = kFrameSamples; n < kOutputChannels * kFrameSamples; ++n) ASSERT_EQ(f.output[n], 0.0f);
+  for (int n = kFrameSamples; n < kOutputChannels * kFrameSamples; ++n)
+    ASSERT_EQ(f.output[n], 0.0f);
 }
 
 // An inactive slot keeps its coefficients and synthesis history for its return.

@@ -37,7 +37,8 @@ struct test_frame {
     slope_idx[slot] = slope;
   }
   double& gain(int slot, int point, int channel, int band) {
-    return matrix[((slot * kDataPoints + point) * kInputChannels + channel) * kMaxParameterBands + band];
+    return matrix[((slot * kDataPoints + point) * kInputChannels + channel) * kMaxParameterBands +
+                  band];
   }
   // The same gain in every parameter band of both data points.
   void set_gain(int slot, int channel, double value) {
