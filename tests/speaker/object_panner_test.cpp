@@ -148,6 +148,17 @@ TEST(ObjectPanner, StretchedFloorDepthPutsTheRearHalfOnTheBackRow) {
   }
 }
 
+TEST(ObjectPanner, OverheadRowsUseTheUnstretchedDepth) {
+  const auto engine = engine_for(0xa0f);  // floor depth doubled; top-front and top-back rows
+  ASSERT_EQ(engine->floor_y_exponent, 1);
+  const uint16_t y = 12000;
+  const slot_gains g = tavr::speaker::object_pan_gains(*engine, 7928, y, 32767, 0, true, 1.0);
+  const double front = 7928 / 32768.0, back = 24840 / 32768.0;
+  const double t = (y / 32768.0 - front) / (back - front) * 1.5707963267948966;
+  EXPECT_NEAR(g[8] / g[6], std::tan(t), 1e-12);  // top-back over top-front, left column
+  EXPECT_EQ(g[0] + g[1] + g[2] + g[4] + g[5], 0.0) << "the top clamp takes the overhead gains whole";
+}
+
 TEST(ObjectPanner, DepthOnTheLastRowLeavesATraceOnTheRowBefore) {
   const auto engine = engine_for(0x1f);  // floor rows at y 0, 16384 (side) and 32767 (back)
   const slot_gains g = tavr::speaker::object_pan_gains(*engine, 0, 32767, 0, 0, true, 1.0);
