@@ -145,7 +145,9 @@ TEST(JocReconstruction, Channel3IsShiftedByMinus90Degrees) {
   for (std::size_t n = kLatency; n < expected.size(); ++n) {
     expected[n] = 0.5 * std::sin(kOmega * static_cast<double>(n - kLatency));
   }
-  EXPECT_LT(error_db(s.object, expected, 2 * kFrameSamples, 4 * kFrameSamples), -40.0);
+  const double db = error_db(s.object, expected, 2 * kFrameSamples, 4 * kFrameSamples);
+  std::printf("channel 3 tone error against the -90 degree turn: %.1f dB\n", db);
+  EXPECT_LT(db, -60.0);
 }
 
 TEST(JocInputGain, RampsOverTheFirst256SamplesInSinglePrecision) {
