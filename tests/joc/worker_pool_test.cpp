@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -134,8 +135,8 @@ TEST(JocWorkerPool, RequestedCountMapsToThreadsInAll) {
     int32_t requested;
     int32_t threads;
   };
-  const mapping cases[] = {{0, 1},     {1, 1},     {2, 2},     {4, 4},     {15, 15},
-                           {16, 15},   {1000, 15}, {-1, 15},   {INT32_MIN, 15}, {3, 3}};
+  const mapping cases[] = {{0, 1},   {1, 1},    {2, 2},     {3, 3},   {4, 4},
+                           {15, 15}, {16, 15},  {1000, 15}, {-1, 15}, {INT32_MIN, 15}};
   renderer_ptr handle(tavr_renderer_create());
   EXPECT_EQ(tavr_renderer_thread_count(handle.get()), 1);
   for (const mapping& c : cases) {
