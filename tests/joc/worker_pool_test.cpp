@@ -82,10 +82,10 @@ using frame_output = std::vector<float>;
 frame_output render(tavr_renderer handle, uint64_t seed, uint32_t mask) {
   const frame_input in(seed);
   frame_output out(kOutputChannels * kFrameSamples, -7.0f);
-  const int32_t result = tavr_renderer_process(
-      handle, in.pcm.data(), in.lfe.data(), mask, in.num_bands, in.n_dpoints, in.slope_idx,
-      in.offset_ts, in.matrix.data(), 0.8, static_cast<float>(0.0625 * (1 + seed % 3)), 1.25f,
-      out.data());
+  const int32_t result =
+      tavr_renderer_process(handle, in.pcm.data(), in.lfe.data(), mask, in.num_bands, in.n_dpoints,
+                            in.slope_idx, in.offset_ts, in.matrix.data(), 0.8,
+                            static_cast<float>(0.0625 * (1 + seed % 3)), 1.25f, out.data());
   EXPECT_EQ(result, 0) << tavr_renderer_last_error(handle);
   return out;
 }
@@ -135,8 +135,8 @@ TEST(JocWorkerPool, RequestedCountMapsToThreadsInAll) {
     int32_t requested;
     int32_t threads;
   };
-  const mapping cases[] = {{0, 1},   {1, 1},    {2, 2},     {3, 3},   {4, 4},
-                           {15, 15}, {16, 15},  {1000, 15}, {-1, 15}, {INT32_MIN, 15}};
+  const mapping cases[] = {{0, 1},   {1, 1},   {2, 2},     {3, 3},   {4, 4},
+                           {15, 15}, {16, 15}, {1000, 15}, {-1, 15}, {INT32_MIN, 15}};
   renderer_ptr handle(tavr_renderer_create());
   EXPECT_EQ(tavr_renderer_thread_count(handle.get()), 1);
   for (const mapping& c : cases) {
@@ -172,7 +172,7 @@ TEST(JocWorkerPool, OutputIsIdenticalForEveryThreadCount) {
 TEST(JocWorkerPool, ChangingThreadsBetweenFramesKeepsOutput) {
   const int32_t counts[] = {3, 3, 15, 1, 2, 2, 0, 8};
   const uint32_t masks[] = {kAllObjects, 0x00F0u, 1u << 2, kAllObjects,
-                            0, 0x7001u, 0x1111u, kAllObjects};
+                            0,           0x7001u, 0x1111u, kAllObjects};
   renderer_ptr changing(tavr_renderer_create());
   renderer_ptr single(tavr_renderer_create());
   for (int f = 0; f < 8; ++f) {
