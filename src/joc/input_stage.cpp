@@ -42,13 +42,10 @@ void store_history(const double* samples, double history[kAnalysisHistory]) {
 
 // The ramp runs in single precision, exactly as the gain is applied.
 void apply_input_gain(const float* pcm, float start, float target, float* gained) {
-  const bool ramping = start != target;
   const float step = (target - start) * kRampStep;
-  for (int n = 0; n < kFrameSamples; ++n) {
-    const float gain =
-        (ramping && n < kRampSamples) ? static_cast<float>(n) * step + start : target;
-    gained[n] = pcm[n] * gain;
-  }
+  const int ramp_end = start != target ? kRampSamples : 0;
+  for (int n = 0; n < ramp_end; ++n) gained[n] = pcm[n] * (static_cast<float>(n) * step + start);
+  for (int n = ramp_end; n < kFrameSamples; ++n) gained[n] = pcm[n] * target;
 }
 
 void analyse_input_channel(renderer_engine& engine, int channel) {
