@@ -1,9 +1,31 @@
-// Which vector width the processor offers. The wide forms of a loop use no
-// fused multiply-add, so they give the portable form's values exactly.
+// Which vector width the processor offers, asked once when an engine is created.
+// The wide forms of a loop use no fused multiply-add, so they give the portable
+// form's values exactly.
 #pragma once
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#define TAVR_SOFA_WIDE_TARGET __attribute__((target("avx2")))
+#else
+#define TAVR_SOFA_WIDE_TARGET
+#endif
 
 namespace tavr::sofa {
 
-inline bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+inline bool processor_has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
+  unsigned state_low = 0, state_high = 0;
+  __asm__("xgetbv" : "=a"(state_low), "=d"(state_high) : "c"(0));
+  constexpr unsigned kVectorState = 0x6;  // the system saves SSE and AVX registers
+  if ((state_low & kVectorState) != kVectorState) return false;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return (b & bit_AVX2) != 0;
+#else
+  return false;
+#endif
+}
 
 }  // namespace tavr::sofa

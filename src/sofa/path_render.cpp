@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "sofa/instruction_set.h"
 #include "sofa/render_pass.h"
 
 namespace tavr::sofa {
@@ -13,8 +14,9 @@ uint32_t slot_before(const sofa_engine& engine, int32_t delay) {
 }
 
 // Bands are independent; each one keeps the order of its own sums.
-[[gnu::always_inline]] inline void add_weighted(const band_values& h, const band_values& f,
-                                                double w, band_values& acc) {
+[[gnu::always_inline]] inline void add_weighted(const band_values& __restrict h,
+                                                const band_values& __restrict f, double w,
+                                                band_values& __restrict acc) {
   for (int k = 0; k < kHybridBands; ++k) {
     acc.re[k] = ((h.re[k] * f.re[k]) * w - (h.im[k] * f.im[k]) * w) + acc.re[k];
     acc.im[k] = ((h.re[k] * f.im[k]) * w + (h.im[k] * f.re[k]) * w) + acc.im[k];
@@ -22,8 +24,9 @@ uint32_t slot_before(const sofa_engine& engine, int32_t delay) {
 }
 
 // w = 1 scales exactly, so the products are added as they are.
-[[gnu::always_inline]] inline void add_unweighted(const band_values& h, const band_values& f,
-                                                  band_values& acc) {
+[[gnu::always_inline]] inline void add_unweighted(const band_values& __restrict h,
+                                                  const band_values& __restrict f,
+                                                  band_values& __restrict acc) {
   for (int k = 0; k < kHybridBands; ++k) {
     acc.re[k] = ((h.re[k] * f.re[k]) - (h.im[k] * f.im[k])) + acc.re[k];
     acc.im[k] = ((h.re[k] * f.im[k]) + (h.im[k] * f.re[k])) + acc.im[k];
@@ -56,15 +59,15 @@ void render_path_list_portable(sofa_engine& engine, int source, const path_list&
 }
 
 // Four bands per instruction; no fused multiply-add, so every value is the portable one.
-__attribute__((target("avx2"))) void render_path_list_avx2(sofa_engine& engine, int source,
-                                                           const path_list& paths, double w,
-                                                           band_accumulators& accumulators) {
+TAVR_SOFA_WIDE_TARGET void render_path_list_avx2(sofa_engine& engine, int source,
+                                                 const path_list& paths, double w,
+                                                 band_accumulators& accumulators) {
   add_path_list(engine, source, paths, w, accumulators);
 }
 
 void render_path_list(sofa_engine& engine, int source, const path_list& paths, double w,
                       band_accumulators& accumulators) {
-  if (has_avx2()) {
+  if (engine.wide_vectors) {
     render_path_list_avx2(engine, source, paths, w, accumulators);
   } else {
     render_path_list_portable(engine, source, paths, w, accumulators);

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "sofa/instruction_set.h"
 #include "sofa/sofa_engine.h"
 
 namespace tavr::sofa {

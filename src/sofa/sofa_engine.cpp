@@ -10,6 +10,7 @@
 
 #include "frame/boundary.h"
 #include "frame/finite.h"
+#include "sofa/instruction_set.h"
 
 namespace tavr::sofa {
 namespace {
@@ -81,6 +82,7 @@ bool obtain_storage(sofa_engine& engine, Allocate&& allocate) {
 sofa_engine* create_engine() {
   std::unique_ptr<sofa_engine> engine(new (std::nothrow) sofa_engine);
   if (!engine) return nullptr;
+  engine->wide_vectors = processor_has_avx2();
   subband::build_fft_tables(engine->fft);
   engine->filterbank.reset();
   engine->band_histories.assign(band_history_size(engine->ring_slots), band_values{});

@@ -135,6 +135,7 @@ struct sofa_engine {
   render_scratch scratch{};
 
   last_error error;
+  bool wide_vectors = false;  // the processor runs the avx2 forms
 
   bool configured() const { return kernels_configured && field_configured && room_configured; }
   band_values* band_history(int source, uint32_t slot) {

@@ -157,15 +157,15 @@ void reconstruct_response_portable(const field_config& field, const std::array<d
   reconstruct_body(field, w, ear, h);
 }
 
-__attribute__((target("avx2"))) void reconstruct_response_avx2(
+TAVR_SOFA_WIDE_TARGET void reconstruct_response_avx2(
     const field_config& field, const std::array<double, kShTerms>& w, int ear,
     complex_value (&h)[kHybridBands]) {
   reconstruct_body(field, w, ear, h);
 }
 
 void reconstruct_response(const field_config& field, const std::array<double, kShTerms>& w,
-                          int ear, complex_value (&h)[kHybridBands]) {
-  if (has_avx2()) {
+                          int ear, complex_value (&h)[kHybridBands], bool wide) {
+  if (wide) {
     reconstruct_response_avx2(field, w, ear, h);
   } else {
     reconstruct_response_portable(field, w, ear, h);
@@ -179,10 +179,10 @@ sofa_path build_path(const sofa_engine& engine, const vector3& direction, double
                      double gain) {
   const field_config& field = engine.field;
   const std::array<double, kShTerms> w = sh_weights({direction.y, -direction.x, direction.z});
-  sofa_path path;
+  sofa_path path{};
   for (int ear = 0; ear < kEars; ++ear) {
     complex_value h[kHybridBands];
-    reconstruct_response(field, w, ear, h);
+    reconstruct_response(field, w, ear, h, engine.wide_vectors);
     double tau = 0.0;
     for (int k = 0; k < kShTerms; ++k) tau = tau + w[k] * field.delay_coefficients[k][ear];
     tau = clamp_delay(tau, field.delay_limits[2 * ear], field.delay_limits[2 * ear + 1]);
@@ -201,7 +201,7 @@ sofa_path build_path(const sofa_engine& engine, const vector3& direction, double
 }
 
 sofa_path build_lfe_path(const sofa_engine& engine, double gain) {
-  sofa_path path;
+  sofa_path path{};
   path.delay_blocks[0] = 0;
   path.delay_blocks[1] = 0;
   for (int b = 0; b < kHybridBands; ++b) {

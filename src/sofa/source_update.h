@@ -31,9 +31,9 @@ inline constexpr const char* kSourceUpdateError = "invalid sofa binaural source 
 std::array<double, kShTerms> sh_weights(const vector3& v);
 
 // H of one ear at the weights' direction: for each band the sum over terms in
-// ascending order. reconstruct_response picks the widest form the processor has.
+// ascending order, in the avx2 form when `wide`.
 void reconstruct_response(const field_config& field, const std::array<double, kShTerms>& w,
-                          int ear, complex_value (&h)[kHybridBands]);
+                          int ear, complex_value (&h)[kHybridBands], bool wide);
 void reconstruct_response_portable(const field_config& field, const std::array<double, kShTerms>& w,
                                    int ear, complex_value (&h)[kHybridBands]);
 void reconstruct_response_avx2(const field_config& field, const std::array<double, kShTerms>& w,

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "sofa/instruction_set.h"
 #include "sofa/render_pass.h"
 #include "sofa_test_support.h"
 
@@ -30,8 +31,9 @@ class SofaRender : public sofa_fixture {
     kernels = random_kernels(11);
     field = random_field(12);
   }
-  tavr_sofa_binaural make_scene() {
+  tavr_sofa_binaural make_scene(bool wide_vectors = tavr::sofa::processor_has_avx2()) {
     tavr_sofa_binaural h = tavr_sofa_binaural_create();
+    engine_of(h).wide_vectors = wide_vectors;
     EXPECT_EQ(kernels.apply(h), 0);
     EXPECT_EQ(field.apply(h), 0);
     EXPECT_EQ(room.apply(h), 0);
@@ -135,6 +137,23 @@ TEST_F(SofaRender, OneLargeCallEqualsEightSmallOnes) {
   EXPECT_TRUE(filter_bank_signal);
   tavr_sofa_binaural_destroy(large);
   tavr_sofa_binaural_destroy(small);
+}
+
+TEST_F(SofaRender, WideAndPortableStreamsAgree) {
+  if (!tavr::sofa::processor_has_avx2()) GTEST_SKIP() << "no avx2 on this processor";
+  tavr_sofa_binaural wide = make_scene(true);
+  tavr_sofa_binaural portable = make_scene(false);
+  const std::vector<double> input = noise_input(8, 3 * 512);
+  std::vector<double> a = render(wide, input, 512);
+  std::vector<double> b = render(portable, input, 512);
+  place_sources(wide, 1);
+  place_sources(portable, 1);
+  const std::vector<double> a2 = render(wide, input, 256);
+  const std::vector<double> b2 = render(portable, input, 256);
+  EXPECT_TRUE(a == b);
+  EXPECT_TRUE(a2 == b2);
+  tavr_sofa_binaural_destroy(wide);
+  tavr_sofa_binaural_destroy(portable);
 }
 
 TEST_F(SofaRender, NullInputEqualsFinishAndZeroGainStillAdvances) {
@@ -275,7 +294,7 @@ TEST_F(SofaPathRender, CrossfadeWeightsBlockByBlock) {
 }
 
 TEST_F(SofaPathRender, WideAndPortableFormsAgree) {
-  if (!tavr::sofa::has_avx2()) GTEST_SKIP() << "no avx2 on this processor";
+  if (!tavr::sofa::processor_has_avx2()) GTEST_SKIP() << "no avx2 on this processor";
   std::mt19937_64 rng(9);
   for (uint32_t slot = 0; slot < engine().ring_slots; ++slot) {
     tavr::sofa::band_values& h = *engine().band_history(2, slot);
