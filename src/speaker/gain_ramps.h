@@ -25,7 +25,6 @@ struct ramp_state {
 // One block, de-interleaved, so that the mix runs over contiguous frames.
 struct mix_scratch {
   alignas(64) double input_frames[kInputChannels][kBlock];  // row 0 the LFE, 1 + j object j
-  alignas(64) double silence[kBlock];                       // stays zero
   alignas(64) double channel_sums[kSlots][kBlock];          // indexed by output channel
 };
 

@@ -144,11 +144,12 @@ struct block_sum {
   for (int c = 0; c < job.channel_count; ++c) {
     const int k = job.channel_order[c];
     // The LFE starts its channel's sum; objects never feed the LFE slot, so it is a copy.
-    const double* start = job.lfe_pass_through && c == kLfeOutputChannel
-                              ? s.input_frames[kLfeInputChannel]
-                              : s.silence;
     block_sum sum;
-    for (int i = 0; i < kVectors; ++i) load4(sum.v[i], start + i * kLanes);
+    if (job.lfe_pass_through && c == kLfeOutputChannel) {
+      for (int i = 0; i < kVectors; ++i) load4(sum.v[i], s.input_frames[kLfeInputChannel] + i * kLanes);
+    } else {
+      for (int i = 0; i < kVectors; ++i) sum.v[i] = frames4{0.0, 0.0, 0.0, 0.0};
+    }
     // Ascending bits: objects are added in ascending order.
     for (uint32_t mask = r.audible_objects[k]; mask != 0; mask &= mask - 1) {
       const int j = __builtin_ctz(mask);
@@ -166,7 +167,7 @@ void mix_channels_portable(const mix_job& job) { mix_channels(job); }
 [[gnu::target("avx2")]] void mix_channels_avx2(const mix_job& job) { mix_channels(job); }
 
 mix_kernel fastest_mix_kernel() {
-  __builtin_cpu_init();
+  // The processor's features are read once when the library loads; this only looks them up.
   return __builtin_cpu_supports("avx2") ? mix_channels_avx2 : mix_channels_portable;
 }
 

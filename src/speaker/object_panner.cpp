@@ -31,25 +31,35 @@ void give_row(const pan_row& row, double weight, member_gains& gains) {
 
 double clamp_unit(double value) { return value < 0.0 ? 0.0 : std::min(1.0, value); }
 
-// The floor and overhead gains cross-faded by z; overhead rows only when elevation is allowed.
-member_gains plane_gains(const layout_region& region, double x, double y, double yf, double z,
-                         bool elevation) {
-  const std::span<const pan_row> floor_rows(region.floor_rows, region.floor_row_count);
-  member_gains floor = row_pan_x(region, floor_rows, x);
+member_gains floor_gains(const layout_region& region, double x, double yf) {
+  const std::span<const pan_row> rows(region.floor_rows, region.floor_row_count);
+  member_gains floor = row_pan_x(region, rows, x);
   if (region.pan_mode >= 2) {
-    const member_gains between_rows = row_pan_y(region, floor_rows, yf);
+    const member_gains between_rows = row_pan_y(region, rows, yf);
     for (int i = 0; i < region.speaker_count; ++i) floor[i] = floor[i] * between_rows[i];
   }
-  if (region.pan_mode != 3 || !elevation) return floor;
+  return floor;
+}
 
-  const std::span<const pan_row> overhead_rows(region.overhead_rows, region.overhead_row_count);
-  member_gains overhead = row_pan_x(region, overhead_rows, x);
-  const member_gains between_rows = row_pan_y(region, overhead_rows, y);
+// The overhead rows take the unstretched depth.
+member_gains overhead_gains(const layout_region& region, double x, double y) {
+  const std::span<const pan_row> rows(region.overhead_rows, region.overhead_row_count);
+  member_gains overhead = row_pan_x(region, rows, x);
+  const member_gains between_rows = row_pan_y(region, rows, y);
   for (int i = 0; i < region.speaker_count; ++i) overhead[i] = overhead[i] * between_rows[i];
+  return overhead;
+}
 
+// The floor and overhead gains cross-faded by z; overhead rows only when elevation is allowed.
+// Each plane is computed only when the result uses it.
+member_gains plane_gains(const layout_region& region, double x, double y, double yf, double z,
+                         bool elevation) {
+  if (region.pan_mode != 3 || !elevation) return floor_gains(region, x, yf);
   const double zc = z < 0.0 ? 0.0 : std::min(kTopZ, z);
-  if (zc >= kTopZ) return overhead;
-  if (!(zc > 0.0)) return floor;
+  if (zc >= kTopZ) return overhead_gains(region, x, y);
+  if (!(zc > 0.0)) return floor_gains(region, x, yf);
+  const member_gains floor = floor_gains(region, x, yf);
+  const member_gains overhead = overhead_gains(region, x, y);
   const double theta = zc * kHalfPi;
   const double up = std::sin(theta);
   const double down = std::cos(theta);
