@@ -76,8 +76,8 @@ void place(tavr_sofa_binaural handle, int32_t source, double angle, int32_t smoo
   tavr_sofa_binaural_set_source(handle, source, position, 1, 0.7, 1, 0, smooth);
 }
 
-// 512-frame calls of 16 moving sources, seven paths each; before every call a
-// quarter of the sources move smoothly, so a crossfade runs on them throughout.
+// 512-frame calls of 16 moving sources, seven paths each; before every call all
+// of them move, a quarter smoothly, so a crossfade runs on those throughout.
 // The updates run outside the timed region: the counter is the render pass alone.
 void BM_ProcessMovingSources(benchmark::State& state) {
   configured_renderer renderer;
@@ -95,7 +95,10 @@ void BM_ProcessMovingSources(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     angle += 0.02;
-    for (int32_t i = 0; i < kSources / 4; ++i) place(renderer.handle, (first + i) % kSources, angle, 1);
+    for (int32_t s = 0; s < kSources; ++s) {
+      const bool smooth = (s - first + kSources) % kSources < kSources / 4;
+      place(renderer.handle, s, angle, smooth ? 1 : 0);
+    }
     first = (first + kSources / 4) % kSources;
     state.ResumeTiming();
     benchmark::DoNotOptimize(
