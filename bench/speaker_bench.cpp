@@ -75,9 +75,11 @@ void render_moving_objects(benchmark::State& state, int32_t layout_id) {
   }
   tavr_speaker_renderer_destroy(handle);
 
-  const double audio_seconds = static_cast<double>(state.iterations()) * kFrameSamples / kSampleRate;
+  const double audio_seconds =
+      static_cast<double>(state.iterations()) * kFrameSamples / kSampleRate;
   // A rate counter divides by CPU time: audio seconds rendered per CPU second.
-  state.counters["realtime_factor"] = benchmark::Counter(audio_seconds, benchmark::Counter::kIsRate);
+  state.counters["realtime_factor"] =
+      benchmark::Counter(audio_seconds, benchmark::Counter::kIsRate);
 }
 
 void BM_SpeakerRender_9_1_6(benchmark::State& state) { render_moving_objects(state, 0xe9f); }

@@ -1,9 +1,8 @@
 // C exports of the speaker renderer.
-#include "tavrine_core.h"
-
 #include "frame/boundary.h"
 #include "speaker/layout_table.h"
 #include "speaker/speaker_renderer.h"
+#include "tavrine_core.h"
 
 using tavr::speaker::speaker_renderer_engine;
 
@@ -57,9 +56,15 @@ int32_t tavr_speaker_renderer_process(tavr_speaker_renderer handle, const float*
                                       const double* gains, double* out) {
   if (handle == nullptr) return tavr::kFailure;
   speaker_renderer_engine& engine = *engine_of(handle);
-  const tavr::speaker::process_arguments args{pcm,     sample_count,    metadata_count,
-                                              metadata_offsets, ramp_durations, positions,
-                                              regions, elevation_flags, gains,
+  const tavr::speaker::process_arguments args{pcm,
+                                              sample_count,
+                                              metadata_count,
+                                              metadata_offsets,
+                                              ramp_durations,
+                                              positions,
+                                              regions,
+                                              elevation_flags,
+                                              gains,
                                               out};
   return tavr::guarded(engine.error, kInternalFailure,
                        [&] { return tavr::speaker::process_speaker_renderer(engine, args); });

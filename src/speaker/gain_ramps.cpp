@@ -29,7 +29,8 @@ void start_ramps(ramp_state& ramps, int j, const slot_gains& new_gains, int chan
     }
     const bool audible = ramps.ramp_blocks_left[j][k] != 0 || n != 0.0;
     const uint32_t bit = 1u << j;
-    ramps.audible_objects[k] = audible ? ramps.audible_objects[k] | bit : ramps.audible_objects[k] & ~bit;
+    ramps.audible_objects[k] =
+        audible ? ramps.audible_objects[k] | bit : ramps.audible_objects[k] & ~bit;
   }
 }
 

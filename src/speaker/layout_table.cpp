@@ -13,8 +13,8 @@ constexpr bool bit(uint32_t layout_id, int k) { return ((layout_id >> k) & 1u) !
 constexpr uint32_t kPairBits = (1u << 0) | (1u << 3) | (1u << 4) | (1u << 6) | (1u << 7) |
                                (1u << 8) | (1u << 9) | (1u << 10) | (1u << 11) | (1u << 12) |
                                (1u << 13) | (1u << 14) | (1u << 15) | (1u << 16) | (1u << 18);
-constexpr uint32_t kSingleBits = (1u << 1) | (1u << 2) | (1u << 5) | (1u << 17) | (1u << 19) |
-                                 (1u << 20) | (1u << 21);
+constexpr uint32_t kSingleBits =
+    (1u << 1) | (1u << 2) | (1u << 5) | (1u << 17) | (1u << 19) | (1u << 20) | (1u << 21);
 constexpr int kGroupBits = 22;
 constexpr int kLfeBit = 2;
 
@@ -44,6 +44,7 @@ constexpr speaker_group top_middle_pair = pair_at(16384, 7928, 24840, kCeilingZ)
 constexpr speaker_group top_back_pair = pair_at(24840, 7928, 24840, kCeilingZ);
 constexpr speaker_group unplaced = {0, false, {}, {}};
 
+// clang-format off
 constexpr speaker_group group_of(uint32_t layout_id, int k) {
   switch (k) {
     case 0: return front_pair;
@@ -58,6 +59,7 @@ constexpr speaker_group group_of(uint32_t layout_id, int k) {
     default: return unplaced;
   }
 }
+// clang-format on
 
 constexpr int group_slots(int k) {
   if (bit(kPairBits, k)) return 2;
@@ -176,6 +178,7 @@ constexpr speaker_layout build_layout(const layout_source& source) {
 constexpr uint16_t kStereo = slots({0, 1});
 constexpr uint16_t kFrontThree = slots({0, 1, 2});
 
+// clang-format off
 constexpr std::array<layout_source, 10> kSources = {{
     {0x1, 2, {0, 1}, {kStereo, kStereo, kStereo, kStereo, kStereo, kStereo, kStereo}},
     {0x7, 4, {0, 1, 2, 3},
@@ -214,6 +217,7 @@ constexpr std::array<layout_source, 10> kSources = {{
       slots({0, 1, 2, 10, 11, 12, 13, 14, 15}), slots({4, 5, 6, 7, 10, 11, 12, 13, 14, 15}),
       slots({0, 1, 2, 8, 9, 10, 11})}},
 }};
+// clang-format on
 
 constexpr std::array<speaker_layout, kSources.size()> build_table() {
   std::array<speaker_layout, kSources.size()> table{};
@@ -241,9 +245,9 @@ int slot_count_of(uint32_t layout_id) { return walk_slot_count(layout_id); }
 double position_attenuation_db_of(uint32_t id) {
   const int a = 2 * (bit_value(id, 8) + bit_value(id, 9) + bit_value(id, 10) + bit_value(id, 11) +
                      bit_value(id, 12));
-  const int b = bit_value(id, 5) + 2 * (bit_value(id, 3) + bit_value(id, 4) + bit_value(id, 7) +
-                                        bit_value(id, 14) + bit_value(id, 15) +
-                                        bit_value(id, 16) + bit_value(id, 17) + bit_value(id, 18));
+  const int b = bit_value(id, 5) +
+                2 * (bit_value(id, 3) + bit_value(id, 4) + bit_value(id, 7) + bit_value(id, 14) +
+                     bit_value(id, 15) + bit_value(id, 16) + bit_value(id, 17) + bit_value(id, 18));
   const double overhead_relief = 1.5 * std::min(1.0, a * 0.25);
   const double surround_relief = 3.0 * std::min(1.0, b * 0.25);
   return -std::max(0.0, 4.5 - overhead_relief - surround_relief);

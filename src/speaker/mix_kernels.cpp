@@ -111,7 +111,8 @@ struct block_sum {
   const frames4 even23 = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6);
   const frames4 odd23 = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
   auto store_half = [&](int t, int c, const frames4& v, int half) {
-    const pair2 p = half == 0 ? __builtin_shufflevector(v, v, 0, 1) : __builtin_shufflevector(v, v, 2, 3);
+    const pair2 p =
+        half == 0 ? __builtin_shufflevector(v, v, 0, 1) : __builtin_shufflevector(v, v, 2, 3);
     *reinterpret_cast<unaligned_pair2*>(out + (t0 + t) * stride + c0 + c) = p;
   };
   store_half(0, 0, even01, 0);
@@ -146,7 +147,8 @@ struct block_sum {
     // The LFE starts its channel's sum; objects never feed the LFE slot, so it is a copy.
     block_sum sum;
     if (job.lfe_pass_through && c == kLfeOutputChannel) {
-      for (int i = 0; i < kVectors; ++i) load4(sum.v[i], s.input_frames[kLfeInputChannel] + i * kLanes);
+      for (int i = 0; i < kVectors; ++i)
+        load4(sum.v[i], s.input_frames[kLfeInputChannel] + i * kLanes);
     } else {
       for (int i = 0; i < kVectors; ++i) sum.v[i] = frames4{0.0, 0.0, 0.0, 0.0};
     }

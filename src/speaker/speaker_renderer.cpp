@@ -19,7 +19,9 @@ std::size_t object_entry(uint32_t event, int object) {
 }
 
 // The block an event is moved to: offsets up to 16 past a boundary go back to it.
-uint64_t event_block(uint32_t offset) { return (static_cast<uint64_t>(offset) + 15) >> kBlockShift; }
+uint64_t event_block(uint32_t offset) {
+  return (static_cast<uint64_t>(offset) + 15) >> kBlockShift;
+}
 
 const char* check_object(const process_arguments& a, uint32_t e, int j) {
   const std::size_t entry = object_entry(e, j);

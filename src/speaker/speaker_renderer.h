@@ -28,10 +28,10 @@ struct process_arguments {
   uint32_t metadata_count;
   const uint32_t* metadata_offsets;
   const uint32_t* ramp_durations;
-  const uint16_t* positions;  // [event][object][x, y, z]
-  const uint8_t* regions;     // may be null: region 0
+  const uint16_t* positions;       // [event][object][x, y, z]
+  const uint8_t* regions;          // may be null: region 0
   const uint8_t* elevation_flags;  // may be null: overhead speakers allowed
-  const double* gains;        // may be null: gain 1.0
+  const double* gains;             // may be null: gain 1.0
   double* out;
 };
 

@@ -1,4 +1,6 @@
 // The block mix against the per-frame formula it must reproduce bit for bit.
+#include "speaker/gain_ramps.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 #include <random>
 #include <vector>
 
-#include "speaker/gain_ramps.h"
 #include "speaker/mix_kernels.h"
 #include "speaker/speaker_renderer.h"
 #include "speaker_test_support.h"
@@ -71,14 +72,16 @@ void expect_block_mix_matches_the_formula(tavr::speaker::mix_kernel kernel, uint
       reference = engine->ramps;
     }
     tavr::speaker::mix_block(*engine, pcm.data(), out.data(), b);
-    mix_block_per_frame(reference, engine->slot_to_channel, channels, layout_id != 0x1,
-                        pcm.data(), expected.data(), b);
+    mix_block_per_frame(reference, engine->slot_to_channel, channels, layout_id != 0x1, pcm.data(),
+                        expected.data(), b);
     const ramp_state& mixed = engine->ramps;
-    ASSERT_EQ(std::memcmp(reference.current_gain, mixed.current_gain, sizeof mixed.current_gain), 0);
+    ASSERT_EQ(std::memcmp(reference.current_gain, mixed.current_gain, sizeof mixed.current_gain),
+              0);
     ASSERT_EQ(std::memcmp(reference.target_gain, mixed.target_gain, sizeof mixed.target_gain), 0);
     ASSERT_EQ(std::memcmp(reference.gain_step, mixed.gain_step, sizeof mixed.gain_step), 0);
     ASSERT_EQ(std::memcmp(reference.ramp_blocks_left, mixed.ramp_blocks_left,
-                          sizeof mixed.ramp_blocks_left), 0)
+                          sizeof mixed.ramp_blocks_left),
+              0)
         << "block " << b;
   }
   EXPECT_EQ(out, expected);

@@ -1,4 +1,6 @@
 // The compiled-in layouts: lookup, slot walk, output order, regions, rows and derived constants.
+#include "speaker/layout_table.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <set>
 #include <vector>
 
-#include "speaker/layout_table.h"
 #include "tavrine_core.h"
 
 namespace {
@@ -28,8 +29,8 @@ struct layout_expectation {
 };
 
 constexpr layout_expectation kExpected[] = {
-    {0x1, 2, -4.5, 0, false},   {0x7, 4, -4.5, 0, true},    {0xf, 6, -3.0, 1, true},
-    {0x1f, 8, -1.5, 0, true},   {0x40f, 8, -2.25, 1, true}, {0xa0f, 10, -1.5, 1, true},
+    {0x1, 2, -4.5, 0, false},    {0x7, 4, -4.5, 0, true},    {0xf, 6, -3.0, 1, true},
+    {0x1f, 8, -1.5, 0, true},    {0x40f, 8, -2.25, 1, true}, {0xa0f, 10, -1.5, 1, true},
     {0x41f, 10, -0.75, 0, true}, {0xa1f, 12, 0.0, 0, true},  {0xa9f, 14, 0.0, 0, true},
     {0xe9f, 16, 0.0, 0, true},
 };
@@ -184,13 +185,25 @@ TEST(LayoutTable, LargestRegionPlacesEverySpeakerOfNineOneSix) {
   ASSERT_EQ(r.speaker_count, 15);
   EXPECT_EQ(r.floor_row_count, 4);
   EXPECT_EQ(r.overhead_row_count, 3);
-  struct placed { int slot, x, y, z; };
+  struct placed {
+    int slot, x, y, z;
+  };
   const placed expected[] = {
-      {0, 0, 0, 0},          {1, 32767, 0, 0},          {2, 16384, 0, 0},
-      {4, 0, 16384, 0},      {5, 32767, 16384, 0},      {6, 0, 32767, 0},
-      {7, 32767, 32767, 0},  {8, 0, 5285, 0},           {9, 32767, 5285, 0},
-      {10, 7928, 7928, 32767}, {11, 24840, 7928, 32767}, {12, 7928, 16384, 32767},
-      {13, 24840, 16384, 32767}, {14, 7928, 24840, 32767}, {15, 24840, 24840, 32767},
+      {0, 0, 0, 0},
+      {1, 32767, 0, 0},
+      {2, 16384, 0, 0},
+      {4, 0, 16384, 0},
+      {5, 32767, 16384, 0},
+      {6, 0, 32767, 0},
+      {7, 32767, 32767, 0},
+      {8, 0, 5285, 0},
+      {9, 32767, 5285, 0},
+      {10, 7928, 7928, 32767},
+      {11, 24840, 7928, 32767},
+      {12, 7928, 16384, 32767},
+      {13, 24840, 16384, 32767},
+      {14, 7928, 24840, 32767},
+      {15, 24840, 24840, 32767},
   };
   for (int m = 0; m < 15; ++m) {
     SCOPED_TRACE(m);

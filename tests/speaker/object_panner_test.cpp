@@ -1,4 +1,6 @@
 // The object panner: the worked gains through the process call, and its panning laws.
+#include "speaker/object_panner.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <random>
 
 #include "speaker/layout_table.h"
-#include "speaker/object_panner.h"
 #include "speaker/speaker_renderer.h"
 #include "speaker_test_support.h"
 
@@ -34,15 +35,28 @@ struct worked_case {
 
 TEST(ObjectPanner, WorkedGainsToSixDecimalsThroughProcess) {
   const worked_case cases[] = {
-      {"5.1 rear half goes to the back row", 0xf, {16384, 16384, 0, 0, 1, 1.0},
+      {"5.1 rear half goes to the back row",
+       0xf,
+       {16384, 16384, 0, 0, 1, 1.0},
        {{4, 0.530243}, {5, 0.530268}}},
       {"2.0 quarter left", 0x1, {8192, 0, 0, 0, 1, 1.0}, {{0, 0.923875}, {1, 0.382695}}},
-      {"7.1.4 half height", 0xa1f, {16384, 8192, 16384, 0, 1, 1.0},
-       {{2, 0.5}, {4, 0.353545}, {5, 0.353562}, {8, 0.499850}, {9, 0.499850},
-        {10, 0.012259}, {11, 0.012259}}},
-      {"7.1.4 half height, elevation off", 0xa1f, {16384, 8192, 16384, 0, 0, 1.0},
+      {"7.1.4 half height",
+       0xa1f,
+       {16384, 8192, 16384, 0, 1, 1.0},
+       {{2, 0.5},
+        {4, 0.353545},
+        {5, 0.353562},
+        {8, 0.499850},
+        {9, 0.499850},
+        {10, 0.012259},
+        {11, 0.012259}}},
+      {"7.1.4 half height, elevation off",
+       0xa1f,
+       {16384, 8192, 16384, 0, 0, 1.0},
        {{2, 0.707107}, {4, 0.499988}, {5, 0.500012}}},
-      {"5.1.2 region 4 at the top back corner", 0x40f, {0, 32767, 32767, 4, 1, 0.5},
+      {"5.1.2 region 4 at the top back corner",
+       0x40f,
+       {0, 32767, 32767, 4, 1, 0.5},
        {{6, 0.385896}}},
   };
   for (const worked_case& c : cases) {
@@ -106,12 +120,12 @@ TEST(ObjectPanner, PositionAttenuationFollowsDepthAndHeight) {
     uint16_t y, z;
     double a;
   } cases[] = {
-      {0, 0, 0.0},                                   // front, floor: none
-      {0, 6553, 0.0},                                // z up to 0.2 adds nothing
-      {9830, 0, 9830 / 32768.0 / 0.6},               // depth alone
-      {0, 32767, (32767 / 32768.0 - 0.2) / 0.8},     // height alone
-      {32767, 0, 1.0},                               // depth saturates
-      {9830, 26214, 1.0},                            // the sum saturates
+      {0, 0, 0.0},                                // front, floor: none
+      {0, 6553, 0.0},                             // z up to 0.2 adds nothing
+      {9830, 0, 9830 / 32768.0 / 0.6},            // depth alone
+      {0, 32767, (32767 / 32768.0 - 0.2) / 0.8},  // height alone
+      {32767, 0, 1.0},                            // depth saturates
+      {9830, 26214, 1.0},                         // the sum saturates
   };
   for (const auto& c : cases) {
     const slot_gains g = tavr::speaker::object_pan_gains(*engine, 0, c.y, c.z, 0, true, 1.0);
@@ -132,7 +146,8 @@ TEST(ObjectPanner, OuterSpeakersTakeTheWallsExactly) {
 TEST(ObjectPanner, SingleRowRegionIgnoresDepthAndHeightForPanning) {
   const auto engine = engine_for(0x1);
   const slot_gains front = tavr::speaker::object_pan_gains(*engine, 12000, 0, 0, 0, true, 1.0);
-  const slot_gains moved = tavr::speaker::object_pan_gains(*engine, 12000, 20000, 30000, 0, true, 1.0);
+  const slot_gains moved =
+      tavr::speaker::object_pan_gains(*engine, 12000, 20000, 30000, 0, true, 1.0);
   EXPECT_NEAR(moved[0] / moved[1], front[0] / front[1], 1e-12);
 }
 
@@ -156,7 +171,8 @@ TEST(ObjectPanner, OverheadRowsUseTheUnstretchedDepth) {
   const double front = 7928 / 32768.0, back = 24840 / 32768.0;
   const double t = (y / 32768.0 - front) / (back - front) * 1.5707963267948966;
   EXPECT_NEAR(g[8] / g[6], std::tan(t), 1e-12);  // top-back over top-front, left column
-  EXPECT_EQ(g[0] + g[1] + g[2] + g[4] + g[5], 0.0) << "the top clamp takes the overhead gains whole";
+  EXPECT_EQ(g[0] + g[1] + g[2] + g[4] + g[5], 0.0)
+      << "the top clamp takes the overhead gains whole";
 }
 
 TEST(ObjectPanner, DepthOnTheLastRowLeavesATraceOnTheRowBefore) {

@@ -96,7 +96,7 @@ TEST(SpeakerTimeline, EventsTakeEffectAtTheNearestBlockBoundary) {
   const struct {
     uint32_t offset;
     int first_frame;  // -1: from the next call
-  } cases[] = {{0, 0},   {16, 0},  {17, 32}, {48, 32},   {49, 64},
+  } cases[] = {{0, 0},    {16, 0},   {17, 32},  {48, 32}, {49, 64},
                {112, 96}, {113, -1}, {127, -1}, {128, -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);
@@ -117,11 +117,11 @@ TEST(SpeakerTimeline, AnEventInACallOfZeroSamplesGlidesFromTheNextCall) {
   float pcm[16] = {};
   double out[4] = {kSentinel, kSentinel, kSentinel, kSentinel};
   ASSERT_EQ(tavr_speaker_renderer_process(probe.handle.get(), pcm, 0, 1, a.offsets.data(),
-                                          a.durations.data(), a.positions.data(),
-                                          a.regions.data(), a.flags.data(), a.gains.data(), out),
+                                          a.durations.data(), a.positions.data(), a.regions.data(),
+                                          a.flags.data(), a.gains.data(), out),
             0);
-  ASSERT_EQ(tavr_speaker_renderer_process(probe.handle.get(), pcm, 0, 0, nullptr, nullptr,
-                                          nullptr, nullptr, nullptr, nullptr, out),
+  ASSERT_EQ(tavr_speaker_renderer_process(probe.handle.get(), pcm, 0, 0, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr, out),
             0);
   for (double v : out) EXPECT_EQ(v, kSentinel);
   const auto gains = probe.gains(96);
@@ -179,8 +179,7 @@ TEST(SpeakerRamps, ChangesBelowTheThresholdJump) {
 
 TEST(SpeakerRamps, ANewEventMidRampStartsFromThePartialGain) {
   gain_probe probe;
-  const auto gains =
-      probe.gains(192, {left_gain_event(0, 128, 1.0), left_gain_event(64, 64, 0.0)});
+  const auto gains = probe.gains(192, {left_gain_event(0, 128, 1.0), left_gain_event(64, 64, 0.0)});
   for (int t = 0; t < 32; ++t) {
     EXPECT_EQ(gains[t], t / 128.0);
     EXPECT_EQ(gains[32 + t], 0.25 + t / 128.0);
@@ -199,8 +198,8 @@ TEST(SpeakerRamps, TwoEventsInOneBlockApplyInArrayOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gain_probe probe;
-    const auto gains = probe.gains(
-        128, {left_gain_event(0, c.first_duration, 1.0), left_gain_event(16, 64, 0.5)});
+    const auto gains =
+        probe.gains(128, {left_gain_event(0, c.first_duration, 1.0), left_gain_event(16, 64, 0.5)});
     for (int m = 0; m < 128; ++m) {
       ASSERT_EQ(gains[m], ramp_gain(c.start, 0.5, 2, m)) << "frame " << m;
     }
@@ -211,7 +210,8 @@ TEST(SpeakerMix, LfeIsCopiedToOutputChannelThreeOfEveryLayoutThatHasOne) {
   const uint32_t samples = 256;
   const auto pcm = speaker_test::noise_pcm(samples, 3);
   event busy;
-  for (int j = 0; j < 15; ++j) busy.objects[j] = object_meta{uint16_t(j * 2000), 16000, 9000, 0, 1, 1.0};
+  for (int j = 0; j < 15; ++j)
+    busy.objects[j] = object_meta{uint16_t(j * 2000), 16000, 9000, 0, 1, 1.0};
   for (const auto& layout : tavr::speaker::layout_table()) {
     SCOPED_TRACE(layout.layout_id);
     speaker_handle handle(static_cast<int32_t>(layout.layout_id));
@@ -243,9 +243,8 @@ TEST(SpeakerMix, MissingOptionalArraysMeanRegionZeroElevationOnAndUnitGain) {
   const speaker_test::event_arrays a(events);
   std::vector<double> out(expected.size(), kSentinel);
   ASSERT_EQ(tavr_speaker_renderer_process(without.get(), pcm.data(), samples, a.count(),
-                                          a.offsets.data(), a.durations.data(),
-                                          a.positions.data(), nullptr, nullptr, nullptr,
-                                          out.data()),
+                                          a.offsets.data(), a.durations.data(), a.positions.data(),
+                                          nullptr, nullptr, nullptr, out.data()),
             0);
   EXPECT_EQ(out, expected);
 }
@@ -257,7 +256,8 @@ std::vector<event> varied_events(uint32_t samples, uint32_t seed) {
   std::uniform_real_distribution<double> gain(0.0, 1.5);
   const uint32_t durations[] = {0, 10, 40, 512, 3000};
   std::vector<uint32_t> offsets = {0, 16, 17, 31, 479, 480, 1009, 1024, 1024, 2000, samples - 15};
-  for (int i = 0; i < 20; ++i) offsets.push_back(std::uniform_int_distribution<uint32_t>(0, samples)(random));
+  for (int i = 0; i < 20; ++i)
+    offsets.push_back(std::uniform_int_distribution<uint32_t>(0, samples)(random));
   std::sort(offsets.begin(), offsets.end());
   std::vector<event> events;
   for (uint32_t offset : offsets) {
@@ -265,7 +265,7 @@ std::vector<event> varied_events(uint32_t samples, uint32_t seed) {
     e.offset = offset;
     e.ramp_duration = durations[std::uniform_int_distribution<int>(0, 4)(random)];
     for (auto& m : e.objects) {
-      m = object_meta{uint16_t(q15(random)), uint16_t(q15(random)), uint16_t(q15(random)),
+      m = object_meta{uint16_t(q15(random)),   uint16_t(q15(random)), uint16_t(q15(random)),
                       uint8_t(region(random)), uint8_t(coin(random)), gain(random)};
     }
     events.push_back(e);
@@ -296,7 +296,8 @@ TEST(SpeakerStream, SplittingAStreamIntoCallsDoesNotChangeTheOutput) {
       }
       const std::vector<float> part(pcm.begin() + start * 16, pcm.begin() + (start + length) * 16);
       std::vector<double> out(std::max<std::size_t>(1, std::size_t(length) * channels), kSentinel);
-      ASSERT_EQ(split.process(part.empty() ? pcm.data() : part.data(), length, local, out.data()), 0);
+      ASSERT_EQ(split.process(part.empty() ? pcm.data() : part.data(), length, local, out.data()),
+                0);
       joined.insert(joined.end(), out.begin(), out.begin() + std::size_t(length) * channels);
       start += length;
     }
@@ -355,12 +356,19 @@ struct refusal {
 };
 
 const refusal kRefusals[] = {
-    {"null pcm before a bad sample count", [](call_arrays& c) { c.pcm_ptr = nullptr; c.sample_count = 33; },
+    {"null pcm before a bad sample count",
+     [](call_arrays& c) {
+       c.pcm_ptr = nullptr;
+       c.sample_count = 33;
+     },
      "null PCM pointer passed to tavr_speaker_renderer_process"},
     {"null out", [](call_arrays& c) { c.out_ptr = nullptr; },
      "null PCM pointer passed to tavr_speaker_renderer_process"},
     {"sample count before null metadata",
-     [](call_arrays& c) { c.sample_count = 48; c.offsets = nullptr; },
+     [](call_arrays& c) {
+       c.sample_count = 48;
+       c.offsets = nullptr;
+     },
      "sample_count must be a multiple of 32"},
     {"null offsets", [](call_arrays& c) { c.offsets = nullptr; },
      "metadata arrays are null while metadata_count is nonzero"},
@@ -372,29 +380,50 @@ const refusal kRefusals[] = {
      "metadata offset exceeds sample_count"},
     {"decreasing offset", [](call_arrays& c) { c.a.offsets[2] = 19; },
      "metadata offsets must be nondecreasing"},
-    {"an earlier event's object decides", [](call_arrays& c) { c.a.offsets[2] = 10; c.region(1, 14) = 7; },
+    {"an earlier event's object decides",
+     [](call_arrays& c) {
+       c.a.offsets[2] = 10;
+       c.region(1, 14) = 7;
+     },
      "region index is above 6"},
     {"an event's offset before its objects",
-     [](call_arrays& c) { c.a.offsets[1] = 65; c.region(1, 0) = 7; },
+     [](call_arrays& c) {
+       c.a.offsets[1] = 65;
+       c.region(1, 0) = 7;
+     },
      "metadata offset exceeds sample_count"},
     {"the first object decides",
-     [](call_arrays& c) { c.coordinate(0, 3, 1) = 32768; c.region(0, 5) = 7; },
+     [](call_arrays& c) {
+       c.coordinate(0, 3, 1) = 32768;
+       c.region(0, 5) = 7;
+     },
      "Q15 object coordinate is above 32767"},
     {"region before gain before coordinates",
-     [](call_arrays& c) { c.region(1, 4) = 7; c.gain(1, 4) = kInf; c.coordinate(1, 4, 0) = 40000; },
+     [](call_arrays& c) {
+       c.region(1, 4) = 7;
+       c.gain(1, 4) = kInf;
+       c.coordinate(1, 4, 0) = 40000;
+     },
      "region index is above 6"},
-    {"gain before coordinates", [](call_arrays& c) { c.gain(1, 4) = -kInf; c.coordinate(1, 4, 0) = 40000; },
+    {"gain before coordinates",
+     [](call_arrays& c) {
+       c.gain(1, 4) = -kInf;
+       c.coordinate(1, 4, 0) = 40000;
+     },
      "object gain is not finite"},
     {"gain NaN", [](call_arrays& c) { c.gain(2, 14) = std::nan(""); }, "object gain is not finite"},
-    {"x", [](call_arrays& c) { c.coordinate(2, 0, 0) = 65535; }, "Q15 object coordinate is above 32767"},
-    {"z", [](call_arrays& c) { c.coordinate(2, 14, 2) = 32768; }, "Q15 object coordinate is above 32767"},
+    {"x", [](call_arrays& c) { c.coordinate(2, 0, 0) = 65535; },
+     "Q15 object coordinate is above 32767"},
+    {"z", [](call_arrays& c) { c.coordinate(2, 14, 2) = 32768; },
+     "Q15 object coordinate is above 32767"},
 };
 
 // A handle with gains set and a long ramp still running, so that a refused call has state to spoil.
 void warm_up(speaker_handle& handle) {
   event e;
   e.ramp_duration = 5000;
-  for (int j = 0; j < 15; ++j) e.objects[j] = object_meta{uint16_t(j * 2300), 8000, 16000, 0, 1, 0.7};
+  for (int j = 0; j < 15; ++j)
+    e.objects[j] = object_meta{uint16_t(j * 2300), 8000, 16000, 0, 1, 0.7};
   handle.render(speaker_test::noise_pcm(64, 12), 64, {e});
 }
 

@@ -89,8 +89,8 @@ class speaker_handle {
                   double* out) {
     const event_arrays a(events);
     return tavr_speaker_renderer_process(handle_, pcm, samples, a.count(), a.offsets.data(),
-                                         a.durations.data(), a.positions.data(),
-                                         a.regions.data(), a.flags.data(), a.gains.data(), out);
+                                         a.durations.data(), a.positions.data(), a.regions.data(),
+                                         a.flags.data(), a.gains.data(), out);
   }
 
   // Renders one call that must succeed; the frames are interleaved by output channel.
