@@ -96,6 +96,12 @@ BENCHMARK(BM_BinauralProcess);
 
 struct engine_bench {
   workload w;
+  // A whole call's blocks, as the sofa engine batches them.
+  std::unique_ptr<subband::qmf_block[]> qmf_blocks = std::make_unique<subband::qmf_block[]>(tavr::binaural::kPasses);
+  std::unique_ptr<subband::hybrid_block[]> hybrid_blocks =
+      std::make_unique<subband::hybrid_block[]>(tavr::binaural::kPasses);
+  subband::qmf_block* qmf = qmf_blocks.get();
+  subband::hybrid_block* hybrid = hybrid_blocks.get();
   tavr_binaural_renderer handle = tavr_binaural_renderer_create();
   binaural_engine& engine = *reinterpret_cast<binaural_engine*>(handle);
   engine_bench() {
@@ -112,7 +118,7 @@ void BM_StageAnalysis(benchmark::State& state) {
   engine_bench b;
   for (auto _ : state) {
     subband::qmf_analysis(b.engine.kernels, b.engine.tables, subband::evaluation_order::binaural,
-                          b.engine.filterbank, b.w.input.data(), kPasses, b.engine.scratch.qmf);
+                          b.engine.filterbank, b.w.input.data(), kPasses, b.qmf);
     benchmark::ClobberMemory();
   }
   report_realtime(state);
@@ -122,8 +128,8 @@ BENCHMARK(BM_StageAnalysis);
 void BM_StageHybridSplit(benchmark::State& state) {
   engine_bench b;
   for (auto _ : state) {
-    subband::hybrid_split(b.engine.kernels, subband::evaluation_order::binaural, b.engine.filterbank,
-                          b.engine.scratch.qmf, kPasses, b.engine.scratch.hybrid);
+    subband::hybrid_split(b.engine.kernels, subband::evaluation_order::binaural, b.engine.filterbank, b.qmf,
+                          kPasses, b.hybrid);
     benchmark::ClobberMemory();
   }
   report_realtime(state);
@@ -134,7 +140,7 @@ void BM_StageRoom(benchmark::State& state) {
   engine_bench b;
   for (auto _ : state) {
     for (int p = 0; p < kPasses; ++p) {
-      tavr::binaural::room_step(b.engine.room, b.engine.scratch.hybrid[p].band[p], b.engine.scratch.room_out);
+      tavr::binaural::room_step(b.engine.room, b.hybrid[p].band[p], b.engine.scratch.room_out);
     }
     benchmark::ClobberMemory();
   }
@@ -168,9 +174,9 @@ void BM_ScalarAnalysisAndSplit(benchmark::State& state) {
   engine_bench b;
   for (auto _ : state) {
     subband::scalar::qmf_analysis(b.engine.kernels, b.engine.tables, subband::evaluation_order::binaural,
-                                  b.engine.filterbank, b.w.input.data(), kPasses, b.engine.scratch.qmf);
+                                  b.engine.filterbank, b.w.input.data(), kPasses, b.qmf);
     subband::scalar::hybrid_split(b.engine.kernels, subband::evaluation_order::binaural, b.engine.filterbank,
-                                  b.engine.scratch.qmf, kPasses, b.engine.scratch.hybrid);
+                                  b.qmf, kPasses, b.hybrid);
     benchmark::ClobberMemory();
   }
   report_realtime(state);

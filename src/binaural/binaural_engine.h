@@ -23,8 +23,8 @@ inline constexpr const char* kStorageError = "binaural renderer storage could no
 
 // Work areas of one call, fully rewritten by every call.
 struct pass_scratch {
-  subband::qmf_block qmf[kPasses];
-  subband::hybrid_block hybrid[kPasses];
+  subband::qmf_block qmf;
+  subband::hybrid_block hybrid;
   subband::ear_hybrid ears[kPasses];
   subband::ear_qmf ear_bands[kPasses];
   subband::ear_samples samples[kPasses];

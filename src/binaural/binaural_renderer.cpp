@@ -18,6 +18,7 @@ using subband::kBlock;
 using subband::kHybridBands;
 
 constexpr int kFilterStride = subband::kEars * kHybridBands;  // complex values per source
+constexpr std::size_t kPassSamples = std::size_t{kBlock} * subband::kChannels;
 
 // Sources are summed from 15 down to 0; the room send gets the real level, the
 // ears the complex filters. Two interleaved complex values per lane4; the odd
@@ -75,17 +76,19 @@ void write_output(const pass_scratch& scratch, double gain, double* output) {
   }
 }
 
-// Each stage runs over all passes of the call before the next: every stage only
-// depends on its own history, so this gives the samples of pass-by-pass order.
+// Pass by pass up to the room, whose order matters; band map and synthesis then
+// run over all passes at once so that the synthesis matrix is read once per
+// call. Each stage depends only on its own history, so the samples are those of
+// running every pass through the whole chain in turn.
 __attribute__((target_clones("avx2", "default"), flatten))
 void render(binaural_engine& engine, const process_arguments& args) {
   pass_scratch& scratch = engine.scratch;
-  subband::qmf_analysis(engine.kernels, engine.tables, evaluation_order::binaural, engine.filterbank,
-                        args.input, kPasses, scratch.qmf);
-  subband::hybrid_split(engine.kernels, evaluation_order::binaural, engine.filterbank, scratch.qmf,
-                        kPasses, scratch.hybrid);
   for (int pass = 0; pass < kPasses; ++pass) {
-    mix_sources(scratch.hybrid[pass], args, scratch.send, scratch.ears[pass]);
+    subband::qmf_analysis(engine.kernels, engine.tables, evaluation_order::binaural, engine.filterbank,
+                          args.input + kPassSamples * pass, 1, &scratch.qmf);
+    subband::hybrid_split(engine.kernels, evaluation_order::binaural, engine.filterbank, &scratch.qmf, 1,
+                          &scratch.hybrid);
+    mix_sources(scratch.hybrid, args, scratch.send, scratch.ears[pass]);
     room_step(engine.room, scratch.send, scratch.room_out);
     add_room(scratch.room_out, scratch.ears[pass]);
   }

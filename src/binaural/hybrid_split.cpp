@@ -69,31 +69,28 @@ void pass_upper_bands(filterbank_state& state, const qmf_block& in, hybrid_block
   state.delay_oldest = (slot + 1) % kHybridDelay;
 }
 
+// Lanes run across the 32 outputs (16 subbands, real and imaginary) of one
+// channel: for a fixed part and tap they are 32 consecutive coefficients, and
+// the sums land in the output's own interleaved order.
 void filter_subbands(const filterbank_kernels& kernels, const term_sequence& terms,
                      const filterbank_state& state, hybrid_block& out) {
-  constexpr int kGroups = kChannels / kLaneWidth;
+  constexpr int kOutputs = 2 * kHybridSubbands;
+  constexpr int kOutputLanes = kOutputs / kLaneWidth;
+  static_assert(kTapStride == kOutputs);
   const double* parts[kTerms];
+  const double* coefficients[kTerms];
   for (int i = 0; i < kTerms; ++i) {
     parts[i] = state.hybrid_history[age_slot(state.hybrid_newest, terms[i].tap)][terms[i].part];
+    coefficients[i] = kernels.hybrid_filter + kPartStride * terms[i].part + kTapStride * terms[i].tap;
   }
-  for (int j = 0; j < kHybridSubbands; ++j) {
-    lane4 sum_re[kGroups] = {};
-    lane4 sum_im[kGroups] = {};
+  for (int c = 0; c < kChannels; ++c) {
+    lane4 sum[kOutputLanes] = {};
     for (int i = 0; i < kTerms; ++i) {
-      const double* h = kernels.hybrid_filter + kPartStride * terms[i].part + kTapStride * terms[i].tap + 2 * j;
-      const lane4 h_re = splat4(h[0]);
-      const lane4 h_im = splat4(h[1]);
-      for (int g = 0; g < kGroups; ++g) {
-        const lane4 s = load4(parts[i] + kLaneWidth * g);
-        sum_re[g] = sum_re[g] + s * h_re;
-        sum_im[g] = sum_im[g] + s * h_im;
-      }
+      const lane4 s = splat4(parts[i][c]);
+      for (int q = 0; q < kOutputLanes; ++q) sum[q] = sum[q] + s * load4(coefficients[i] + kLaneWidth * q);
     }
-    for (int g = 0; g < kGroups; ++g) {
-      for (int lane = 0; lane < kLaneWidth; ++lane) {
-        out.band[kLaneWidth * g + lane][j] = complex_value{sum_re[g][lane], sum_im[g][lane]};
-      }
-    }
+    double* target = &out.band[c][0].re;
+    for (int q = 0; q < kOutputLanes; ++q) store4(target + kLaneWidth * q, sum[q]);
   }
 }
 

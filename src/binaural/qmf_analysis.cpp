@@ -16,9 +16,9 @@ constexpr int kFoldParts = 2;                   // u over even ages, v over odd 
 
 int age_slot(int newest, int age, int ring) { return (newest - age + ring) % ring; }
 
-const complex_value* stage_factors(const fft_tables& tables, evaluation_order order, int stage) {
+const fft_tables::lane_value* stage_factors(const fft_tables& tables, evaluation_order order, int stage) {
   const int half = 1 << stage;
-  return tables.stage_factors[order == evaluation_order::sofa ? 1 : 0] + (half - 1);
+  return tables.stage_factor_lanes[order == evaluation_order::sofa ? 1 : 0] + (half - 1);
 }
 
 // Stores the block and makes it age 0; the ring means older blocks never move.
@@ -50,149 +50,143 @@ void fold_window(const filterbank_kernels& kernels, filterbank_state& state) {
   }
 }
 
-// Pre-twiddled values go straight to their bit-reversed places. The zero half
-// lands on the odd places, so the first stage reduces to top + 0 and a copy:
-// exactly what a butterfly with a zero bottom and factor (1, 0) computes.
-void load_first_stage(const fft_tables& tables, const double (*z)[kChannels],
-                      filterbank_state& state) {
-  const lane4 zero = splat4(0.0);
-  for (int n = 0; n < kBlock; ++n) {
-    const int top = tables.bit_reversal[n];
-    const lane4 a_re = splat4(tables.pre_twiddle[n].re);
-    const lane4 a_im = splat4(tables.pre_twiddle[n].im);
-    for (int g = 0; g < kGroups; ++g) {
-      const int c = kLaneWidth * g;
-      const lane4 x = load4(z[n] + c);
-      const lane4 x_re = x * a_re;
-      const lane4 x_im = x * a_im;
-      store4(state.fft_re[top + 1] + c, x_re);
-      store4(state.fft_im[top + 1] + c, x_im);
-      store4(state.fft_re[top] + c, x_re + zero);
-      store4(state.fft_im[top] + c, x_im + zero);
-    }
-  }
-}
+using fft_buffer = double[kFftSize][2][kFftLanes];
+static_assert(kFftLanes == kLaneWidth);
 
 struct lane_complex {
   lane4 re;
   lane4 im;
 };
 
-[[gnu::always_inline]] inline lane_complex load_point(const filterbank_state& state, int index, int c) {
-  return {load4(state.fft_re[index] + c), load4(state.fft_im[index] + c)};
+[[gnu::always_inline]] inline lane_complex load_point(const fft_buffer& x, int index) {
+  return {load4(x[index][0]), load4(x[index][1])};
 }
 
-[[gnu::always_inline]] inline void store_point(double (*re)[kChannels], double (*im)[kChannels], int index,
-                                               int c, lane_complex x) {
-  store4(re[index] + c, x.re);
-  store4(im[index] + c, x.im);
+[[gnu::always_inline]] inline void store_point(fft_buffer& x, int index, lane_complex v) {
+  store4(x[index][0], v.re);
+  store4(x[index][1], v.im);
 }
 
 // top + w x bottom and top - w x bottom, with the complex product formed once.
-[[gnu::always_inline]] inline void butterfly(lane_complex& top, lane_complex& bottom, complex_value w) {
-  const lane4 w_re = splat4(w.re);
-  const lane4 w_im = splat4(w.im);
+[[gnu::always_inline]] inline lane_complex load_lanes(const fft_tables::lane_value& v) {
+  return {load4(v.re), load4(v.im)};
+}
+
+[[gnu::always_inline]] inline void butterfly(lane_complex& top, lane_complex& bottom,
+                                             const fft_tables::lane_value& w) {
+  const lane4 w_re = load4(w.re);
+  const lane4 w_im = load4(w.im);
   const lane4 t_re = bottom.re * w_re - bottom.im * w_im;
   const lane4 t_im = bottom.re * w_im + bottom.im * w_re;
   bottom = {top.re - t_re, top.im - t_im};
   top = {top.re + t_re, top.im + t_im};
 }
 
+// Pre-twiddled values go straight to their bit-reversed places. The zero half
+// lands on the odd places, so the first stage reduces to top + 0 and a copy:
+// exactly what a butterfly with a zero bottom and factor (1, 0) computes.
+void load_first_stage(const fft_tables& tables, const double (*z)[kChannels], int channel, fft_buffer& x) {
+  const lane4 zero = splat4(0.0);
+  for (int n = 0; n < kBlock; ++n) {
+    const int top = tables.bit_reversal[n];
+    const lane4 value = load4(z[n] + channel);
+    const lane_complex a = load_lanes(tables.pre_twiddle_lanes[n]);
+    const lane_complex pre{value * a.re, value * a.im};
+    store_point(x, top + 1, pre);
+    store_point(x, top, {pre.re + zero, pre.im + zero});
+  }
+}
+
 // Two stages per sweep: the four points of stage s's butterflies (a, b) and
 // (c, d) are exactly those of stage s + 1's (a, c) and (b, d), so each value
 // still sees the same operations in the same order, with half the memory traffic.
-void stage_pair(const fft_tables& tables, evaluation_order order, filterbank_state& state, int stage) {
+void stage_pair(const fft_tables& tables, evaluation_order order, int stage, fft_buffer& x) {
   const int half = 1 << stage;
-  const complex_value* first = stage_factors(tables, order, stage);
-  const complex_value* second = stage_factors(tables, order, stage + 1);
+  const fft_tables::lane_value* first = stage_factors(tables, order, stage);
+  const fft_tables::lane_value* second = stage_factors(tables, order, stage + 1);
   for (int start = 0; start < kFftSize; start += 4 * half) {
     for (int m = 0; m < half; ++m) {
       const int a = start + m;
-      for (int c = 0; c < kChannels; c += kLaneWidth) {
-        lane_complex p0 = load_point(state, a, c);
-        lane_complex p1 = load_point(state, a + half, c);
-        lane_complex p2 = load_point(state, a + 2 * half, c);
-        lane_complex p3 = load_point(state, a + 3 * half, c);
-        butterfly(p0, p1, first[m]);
-        butterfly(p2, p3, first[m]);
-        butterfly(p0, p2, second[m]);
-        butterfly(p1, p3, second[m + half]);
-        store_point(state.fft_re, state.fft_im, a, c, p0);
-        store_point(state.fft_re, state.fft_im, a + half, c, p1);
-        store_point(state.fft_re, state.fft_im, a + 2 * half, c, p2);
-        store_point(state.fft_re, state.fft_im, a + 3 * half, c, p3);
-      }
+      lane_complex p0 = load_point(x, a);
+      lane_complex p1 = load_point(x, a + half);
+      lane_complex p2 = load_point(x, a + 2 * half);
+      lane_complex p3 = load_point(x, a + 3 * half);
+      butterfly(p0, p1, first[m]);
+      butterfly(p2, p3, first[m]);
+      butterfly(p0, p2, second[m]);
+      butterfly(p1, p3, second[m + half]);
+      store_point(x, a, p0);
+      store_point(x, a + half, p1);
+      store_point(x, a + 2 * half, p2);
+      store_point(x, a + 3 * half, p3);
     }
   }
 }
 
 // The last two stages; only outputs 0..63 are used, so the last stage keeps
 // only the top halves of its butterflies.
-void last_stage_pair(const fft_tables& tables, evaluation_order order, filterbank_state& state,
-                     double (*out_re)[kChannels], double (*out_im)[kChannels]) {
+void last_stage_pair(const fft_tables& tables, evaluation_order order, fft_buffer& x) {
   constexpr int stage = kFftStages - 2;
   constexpr int half = 1 << stage;
-  const complex_value* first = stage_factors(tables, order, stage);
-  const complex_value* second = stage_factors(tables, order, stage + 1);
+  const fft_tables::lane_value* first = stage_factors(tables, order, stage);
+  const fft_tables::lane_value* second = stage_factors(tables, order, stage + 1);
   for (int m = 0; m < half; ++m) {
-    for (int c = 0; c < kChannels; c += kLaneWidth) {
-      lane_complex p0 = load_point(state, m, c);
-      lane_complex p1 = load_point(state, m + half, c);
-      lane_complex p2 = load_point(state, m + 2 * half, c);
-      lane_complex p3 = load_point(state, m + 3 * half, c);
-      butterfly(p0, p1, first[m]);
-      butterfly(p2, p3, first[m]);
-      butterfly(p0, p2, second[m]);
-      butterfly(p1, p3, second[m + half]);
-      store_point(out_re, out_im, m, c, p0);
-      store_point(out_re, out_im, m + half, c, p1);
-    }
+    lane_complex p0 = load_point(x, m);
+    lane_complex p1 = load_point(x, m + half);
+    lane_complex p2 = load_point(x, m + 2 * half);
+    lane_complex p3 = load_point(x, m + 3 * half);
+    butterfly(p0, p1, first[m]);
+    butterfly(p2, p3, first[m]);
+    butterfly(p0, p2, second[m]);
+    butterfly(p1, p3, second[m + half]);
+    store_point(x, m, p0);
+    store_point(x, m + half, p1);
   }
 }
 
-void transform_fold(const fft_tables& tables, evaluation_order order, filterbank_state& state,
-                    int part, double (*out_re)[kChannels], double (*out_im)[kChannels]) {
-  load_first_stage(tables, state.fold[part], state);
-  static_assert(kFftStages == 7, "stage 0 on loading, then pairs (1, 2), (3, 4), (5, 6)");
-  stage_pair(tables, order, state, 1);
-  stage_pair(tables, order, state, 3);
-  last_stage_pair(tables, order, state, out_re, out_im);
-}
-
-// out holds the raw FFT of u; the raw FFT of v sits in rows 0..63 of the work area.
-void combine(const fft_tables& tables, evaluation_order order, const filterbank_state& state,
-             qmf_block& out) {
+// Raw FFT outputs 0..63 of u and v for four channels into their QMF band values.
+void combine(const fft_tables& tables, evaluation_order order, const fft_buffer& u, const fft_buffer& v,
+             int channel, qmf_block& out) {
   for (int k = 0; k < kQmfBands; ++k) {
-    const lane4 b_re = splat4(tables.post_twiddle[k].re);
-    const lane4 b_im = splat4(tables.post_twiddle[k].im);
-    const lane4 s_re = splat4(tables.half_combination[k].re);
-    const lane4 s_im = splat4(tables.half_combination[k].im);
-    for (int c = 0; c < kChannels; c += kLaneWidth) {
-      const lane4 fu_re = load4(out.re[k] + c);
-      const lane4 fu_im = load4(out.im[k] + c);
-      const lane4 fv_re = load4(state.fft_re[k] + c);
-      const lane4 fv_im = load4(state.fft_im[k] + c);
-      lane4 x_re;
-      lane4 x_im;
-      if (order == evaluation_order::binaural) {
-        // X = S x (B x U') + B x V'
-        const lane4 u_re = b_re * fu_re - b_im * fu_im;
-        const lane4 u_im = b_re * fu_im + b_im * fu_re;
-        const lane4 v_re = b_re * fv_re - b_im * fv_im;
-        const lane4 v_im = b_re * fv_im + b_im * fv_re;
-        x_re = (s_re * u_re - s_im * u_im) + v_re;
-        x_im = (s_re * u_im + s_im * u_re) + v_im;
-      } else {
-        // X = (V' + S x U') x B
-        const lane4 z_re = fv_re + (s_re * fu_re - s_im * fu_im);
-        const lane4 z_im = fv_im + (s_re * fu_im + s_im * fu_re);
-        x_re = z_re * b_re - z_im * b_im;
-        x_im = z_re * b_im + z_im * b_re;
-      }
-      store4(out.re[k] + c, x_re);
-      store4(out.im[k] + c, x_im);
+    const lane4 b_re = load4(tables.post_twiddle_lanes[k].re);
+    const lane4 b_im = load4(tables.post_twiddle_lanes[k].im);
+    const lane4 s_re = load4(tables.half_combination_lanes[k].re);
+    const lane4 s_im = load4(tables.half_combination_lanes[k].im);
+    const lane_complex fu = load_point(u, k);
+    const lane_complex fv = load_point(v, k);
+    lane4 x_re;
+    lane4 x_im;
+    if (order == evaluation_order::binaural) {
+      // X = S x (B x U') + B x V'
+      const lane4 u_re = b_re * fu.re - b_im * fu.im;
+      const lane4 u_im = b_re * fu.im + b_im * fu.re;
+      const lane4 v_re = b_re * fv.re - b_im * fv.im;
+      const lane4 v_im = b_re * fv.im + b_im * fv.re;
+      x_re = (s_re * u_re - s_im * u_im) + v_re;
+      x_im = (s_re * u_im + s_im * u_re) + v_im;
+    } else {
+      // X = (V' + S x U') x B
+      const lane4 z_re = fv.re + (s_re * fu.re - s_im * fu.im);
+      const lane4 z_im = fv.im + (s_re * fu.im + s_im * fu.re);
+      x_re = z_re * b_re - z_im * b_im;
+      x_im = z_re * b_im + z_im * b_re;
     }
+    store4(out.re[k] + channel, x_re);
+    store4(out.im[k] + channel, x_im);
   }
+}
+
+void transform_channels(const fft_tables& tables, evaluation_order order, filterbank_state& state, int channel,
+                        qmf_block& out) {
+  static_assert(kFftStages == 7, "stage 0 on loading, then pairs (1, 2), (3, 4), (5, 6)");
+  for (int part = 0; part < kFoldParts; ++part) {
+    fft_buffer& x = state.fft_points[part];
+    load_first_stage(tables, state.fold[part], channel, x);
+    stage_pair(tables, order, 1, x);
+    stage_pair(tables, order, 3, x);
+    last_stage_pair(tables, order, x);
+  }
+  combine(tables, order, state.fft_points[0], state.fft_points[1], channel, out);
 }
 
 // ---- one channel at a time, as the formulas read ----
@@ -298,9 +292,7 @@ void qmf_analysis(const filterbank_kernels& kernels, const fft_tables& tables,
   for (int block = 0; block < blocks; ++block) {
     push_input_block(state, input + static_cast<std::size_t>(block) * kBlock * kChannels);
     fold_window(kernels, state);
-    transform_fold(tables, order, state, 0, out[block].re, out[block].im);
-    transform_fold(tables, order, state, 1, state.fft_re, state.fft_im);
-    combine(tables, order, state, out[block]);
+    for (int c = 0; c < kChannels; c += kFftLanes) transform_channels(tables, order, state, c, out[block]);
   }
 }
 

@@ -7,33 +7,38 @@ namespace tavr::subband {
 
 namespace {
 
-// Rows per register tile: both ears' sums of a tile stay in registers while
-// the matrix columns stream past once.
-constexpr int kRowTile = 16;
-
 int age_slot(int newest, int age) { return (newest - age + kSynthesisRing) % kSynthesisRing; }
 
 // Row r = 4n + q sits at q * 64 + n of a column and of a stored output.
 int stored_row(int r) { return (r % kSynthesisComponents) * kBlock + r / kSynthesisComponents; }
 
+double matrix_entry(const filterbank_kernels& kernels, int r, int c) {
+  const int stored = stored_row(r);
+  return kernels.synthesis_tiles[stored / kSynthesisTileRows][c][stored % kSynthesisTileRows];
+}
+
 const double* reals_of(const ear_qmf& in, int ear) { return &in.band[ear][0].re; }
 
-// The matrix products of all blocks, tile of rows by tile: a tile's 128 column
-// pieces stay in cache for every block, and each row's sum still runs c = 0 upward.
+// The matrix products of all blocks. Each block's 256 inputs are splatted once,
+// so that the inner loop has only plain loads, multiplies and adds; each row's
+// sum still runs c = 0 upward.
 void apply_matrix(const filterbank_kernels& kernels, filterbank_state& state, const ear_qmf* in,
                   int blocks) {
-  constexpr int kTileLanes = kRowTile / kLaneWidth;
-  for (int tile = 0; tile < kSynthesisRows; tile += kRowTile) {
-    for (int block = 0; block < blocks; ++block) {
-      const int slot = (state.synthesis_newest + 1 + block) % kSynthesisRing;
-      const double* x0 = reals_of(in[block], 0);
-      const double* x1 = reals_of(in[block], 1);
+  constexpr int kTileLanes = kSynthesisTileRows / kLaneWidth;
+  for (int block = 0; block < blocks; ++block) {
+    const int slot = (state.synthesis_newest + 1 + block) % kSynthesisRing;
+    for (int ear = 0; ear < kEars; ++ear) {
+      const double* x = reals_of(in[block], ear);
+      for (int c = 0; c < kSynthesisColumns; ++c) store4(state.synthesis_inputs[ear][c], splat4(x[c]));
+    }
+    for (int t = 0; t < kSynthesisTiles; ++t) {
+      const int tile = kSynthesisTileRows * t;
       lane4 sum0[kTileLanes] = {};
       lane4 sum1[kTileLanes] = {};
       for (int c = 0; c < kSynthesisColumns; ++c) {
-        const double* column = kernels.synthesis_columns[c] + tile;
-        const lane4 a = splat4(x0[c]);
-        const lane4 b = splat4(x1[c]);
+        const double* column = kernels.synthesis_tiles[t][c];
+        const lane4 a = load4(state.synthesis_inputs[0][c]);
+        const lane4 b = load4(state.synthesis_inputs[1][c]);
         for (int r = 0; r < kTileLanes; ++r) {
           const lane4 m = load4(column + kLaneWidth * r);
           sum0[r] = sum0[r] + m * a;
@@ -68,7 +73,7 @@ void reference_ear(const filterbank_kernels& kernels, filterbank_state& state, c
   double* y = state.synthesis_history[ear][state.synthesis_newest];
   for (int r = 0; r < kSynthesisRows; ++r) {
     double sum = 0.0;
-    for (int c = 0; c < kSynthesisColumns; ++c) sum = sum + kernels.synthesis_columns[c][stored_row(r)] * x[c];
+    for (int c = 0; c < kSynthesisColumns; ++c) sum = sum + matrix_entry(kernels, r, c) * x[c];
     y[stored_row(r)] = sum;
   }
   for (int n = 0; n < kBlock; ++n) {

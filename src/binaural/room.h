@@ -1,4 +1,6 @@
 // The per-band room: description, memories and the step that runs once per block.
+// Every per-band table is stored band-innermost with real and imaginary parts
+// apart, so that the step runs across bands four lanes at a time.
 #pragma once
 
 #include <cstdint>
@@ -13,19 +15,21 @@ using subband::complex_value;
 inline constexpr int32_t kRoomBands = 64;
 inline constexpr int kLines = 4;
 inline constexpr int kMixTerms = kLines * kLines;
-inline constexpr int kLineEntries = kRoomBands * kLines;  // complex entries per line-memory block
+inline constexpr int kParts = 2;                             // real, imaginary
+inline constexpr int kBandPlane = kParts * kRoomBands;        // one complex value per band
+inline constexpr int kLineBlock = kLines * kBandPlane;        // one line-memory block
 
 // The parts of a room that grow with the caller's counts and delays.
 struct room_storage {
   owned_array<uint32_t> allpass_delays;
   owned_array<double> allpass_gains;
-  owned_array<uint64_t> allpass_offsets;    // complex entries into allpass_memory
+  owned_array<uint64_t> allpass_offsets;    // in complex entries: 64 x the delays before
   owned_array<uint32_t> allpass_positions;  // block of each section used next
-  owned_array<complex_value> allpass_memory;
-  owned_array<complex_value> line_memory;  // block s, band m, line k at 256s + 4m + k
+  owned_array<double> allpass_memory;       // section block: [part][band] at 2 x (offset + 64 x block)
+  owned_array<double> line_memory;          // block s: [line][part][band] at 512 s
   owned_array<uint32_t> reflection_delays;
-  owned_array<complex_value> reflection_filters;  // tap i, band m at 64i + m
-  owned_array<double> reflection_mix;             // tap i at 16i + 4k + l
+  owned_array<double> reflection_filters;  // tap i: [part][band] at 128 i
+  owned_array<double> reflection_mix;      // tap i: 16 i + 4k + l weights line l into component k
 };
 
 struct room_description {
@@ -34,11 +38,15 @@ struct room_description {
   double feedback_matrix[kMixTerms];  // 4k + l feeds line l into line k
   uint32_t ring_length = 0;
   uint32_t output_tap_delay = 0;
-  complex_value line_gains[kLineEntries];         // 4m + k
-  double output_tap_gains[kLineEntries];          // 4m + k
-  complex_value output_mix[subband::kEars][kLineEntries];  // [e][4m + k]
+  double line_gains[kLines][kParts][kRoomBands];
+  double output_tap_gains[kLines][kRoomBands];
+  double output_mix[subband::kEars][kLines][kParts][kRoomBands];
   uint32_t write_slot = 0;
   room_storage storage;
+
+  // Per-step work areas.
+  double tapped[kLines][kParts][kRoomBands];     // P x T, read before the lines are written
+  double reflected[kLines][kParts][kRoomBands];  // Z
 };
 
 // Silences the memories; the description stays.
@@ -47,5 +55,10 @@ void reset_room_memories(room_description& room) noexcept;
 // One block: the send's first 64 bands through the room onto both ears; bands
 // 64..76 of the output are 0.
 void room_step(room_description& room, const complex_value* send, subband::ear_hybrid& out) noexcept;
+
+namespace scalar {
+// Band by band as the formulas read: the reference room_step must match bit for bit.
+void room_step(room_description& room, const complex_value* send, subband::ear_hybrid& out) noexcept;
+}  // namespace scalar
 
 }  // namespace tavr::binaural

@@ -1,7 +1,6 @@
 // configure_room: every check first, then all storage, then the swap, so that a
 // refused call leaves the earlier room, its memories and the flags untouched.
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "binaural/binaural_engine.h"
@@ -10,8 +9,6 @@
 namespace tavr::binaural {
 
 namespace {
-
-constexpr std::size_t kReflectionDoubles = 2 * kRoomBands;  // 64 complex per tap
 
 bool arguments_present(const room_arguments& args) {
   if (args.band_count != kRoomBands) return false;
@@ -50,24 +47,29 @@ uint64_t allpass_blocks(const room_arguments& args) {
 
 bool allocate_storage(room_storage& storage, const room_arguments& args, uint32_t ring_length) {
   const uint64_t blocks = allpass_blocks(args);
-  if (blocks > std::numeric_limits<uint64_t>::max() / kRoomBands) return false;
-  const uint64_t allpass_entries = blocks * kRoomBands;
-  const uint64_t line_entries = uint64_t{ring_length} * kLineEntries;
-  const uint64_t filter_entries = uint64_t{args.reflection_count} * kRoomBands;
-  const uint64_t mix_entries = uint64_t{args.reflection_count} * kMixTerms;
-  if (!addressable(allpass_entries, sizeof(complex_value)) ||
-      !addressable(line_entries, sizeof(complex_value)) ||
-      !addressable(filter_entries, sizeof(complex_value)) || !addressable(mix_entries, sizeof(double))) {
-    return false;
+  if (blocks > std::numeric_limits<uint64_t>::max() / kBandPlane) return false;
+  const uint64_t allpass_doubles = blocks * kBandPlane;
+  const uint64_t line_doubles = uint64_t{ring_length} * kLineBlock;
+  const uint64_t filter_doubles = uint64_t{args.reflection_count} * kBandPlane;
+  const uint64_t mix_doubles = uint64_t{args.reflection_count} * kMixTerms;
+  for (const uint64_t count : {allpass_doubles, line_doubles, filter_doubles, mix_doubles}) {
+    if (!addressable(count, sizeof(double))) return false;
   }
   return storage.allpass_delays.allocate(args.allpass_count) &&
          storage.allpass_gains.allocate(args.allpass_count) &&
          storage.allpass_offsets.allocate(args.allpass_count) &&
          storage.allpass_positions.allocate(args.allpass_count) &&
-         storage.allpass_memory.allocate(allpass_entries) && storage.line_memory.allocate(line_entries) &&
+         storage.allpass_memory.allocate(allpass_doubles) && storage.line_memory.allocate(line_doubles) &&
          storage.reflection_delays.allocate(args.reflection_count) &&
-         storage.reflection_filters.allocate(filter_entries) &&
-         storage.reflection_mix.allocate(mix_entries);
+         storage.reflection_filters.allocate(filter_doubles) && storage.reflection_mix.allocate(mix_doubles);
+}
+
+// Caller complex values, band m at 2m, into a [part][band] plane.
+void split_parts(const double* interleaved, std::size_t stride, double* plane) {
+  for (int m = 0; m < kRoomBands; ++m) {
+    plane[m] = interleaved[stride * m];
+    plane[kRoomBands + m] = interleaved[stride * m + 1];
+  }
 }
 
 void fill_storage(room_storage& storage, const room_arguments& args) {
@@ -80,24 +82,29 @@ void fill_storage(room_storage& storage, const room_arguments& args) {
   }
   for (uint32_t i = 0; i < args.reflection_count; ++i) {
     storage.reflection_delays[i] = args.reflection_delays[i];
-    const double* filter = args.reflection_filters + kReflectionDoubles * i;
-    for (int m = 0; m < kRoomBands; ++m) {
-      storage.reflection_filters[uint64_t{kRoomBands} * i + m] = complex_value{filter[2 * m], filter[2 * m + 1]};
-    }
+    split_parts(args.reflection_filters + std::size_t{kBandPlane} * i, 2,
+                storage.reflection_filters.data() + std::size_t{kBandPlane} * i);
     std::copy(args.reflection_mix + std::size_t{kMixTerms} * i, args.reflection_mix + std::size_t{kMixTerms} * (i + 1),
               storage.reflection_mix.data() + std::size_t{kMixTerms} * i);
   }
 }
 
+// Caller tables index band m, line k as 4m + k; the room keeps them line by line.
 void copy_fixed_parts(room_description& room, const room_arguments& args, uint32_t ring_length) {
   room.band_count = kRoomBands;
   std::copy(args.line_delays, args.line_delays + kLines, room.line_delays);
   std::copy(args.feedback_matrix, args.feedback_matrix + kMixTerms, room.feedback_matrix);
   room.ring_length = ring_length;
   room.output_tap_delay = args.output_tap_delay;
-  std::memcpy(room.line_gains, args.line_gains, sizeof room.line_gains);
-  std::memcpy(room.output_tap_gains, args.output_tap_gains, sizeof room.output_tap_gains);
-  std::memcpy(room.output_mix, args.output_mix, sizeof room.output_mix);
+  constexpr std::size_t kComplexStride = 2 * kLines;
+  for (int k = 0; k < kLines; ++k) {
+    split_parts(args.line_gains + 2 * k, kComplexStride, room.line_gains[k][0]);
+    for (int m = 0; m < kRoomBands; ++m) room.output_tap_gains[k][m] = args.output_tap_gains[kLines * m + k];
+    for (int e = 0; e < subband::kEars; ++e) {
+      split_parts(args.output_mix + 2 * (std::size_t{kLines} * kRoomBands * e + k), kComplexStride,
+                  room.output_mix[e][k][0]);
+    }
+  }
 }
 
 }  // namespace

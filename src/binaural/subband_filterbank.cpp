@@ -51,7 +51,9 @@ void copy_synthesis_tables(filterbank_kernels& kernels, const kernel_source& sou
     const int n = r / kSynthesisComponents;
     const int q = r % kSynthesisComponents;
     for (int c = 0; c < kSynthesisColumns; ++c) {
-      kernels.synthesis_columns[c][q * kBlock + n] = source.synthesis_matrix[kSynthesisColumns * r + c];
+      const int stored = q * kBlock + n;
+      kernels.synthesis_tiles[stored / kSynthesisTileRows][c][stored % kSynthesisTileRows] =
+          source.synthesis_matrix[kSynthesisColumns * r + c];
     }
   }
   for (int n = 0; n < kBlock; ++n) {
@@ -98,6 +100,26 @@ void build_stage_factors(fft_tables& tables) {
   }
 }
 
+fft_tables::lane_value spread(complex_value v) {
+  fft_tables::lane_value lanes;
+  for (int lane = 0; lane < kFftLanes; ++lane) {
+    lanes.re[lane] = v.re;
+    lanes.im[lane] = v.im;
+  }
+  return lanes;
+}
+
+void build_lane_tables(fft_tables& tables) {
+  for (int order = 0; order < 2; ++order) {
+    for (int i = 0; i < kFftSize - 1; ++i) tables.stage_factor_lanes[order][i] = spread(tables.stage_factors[order][i]);
+  }
+  for (int n = 0; n < kBlock; ++n) {
+    tables.pre_twiddle_lanes[n] = spread(tables.pre_twiddle[n]);
+    tables.post_twiddle_lanes[n] = spread(tables.post_twiddle[n]);
+    tables.half_combination_lanes[n] = spread(tables.half_combination[n]);
+  }
+}
+
 }  // namespace
 
 kernel_copy_status copy_kernels(filterbank_kernels& kernels, const kernel_source& source) noexcept {
@@ -122,6 +144,7 @@ void build_fft_tables(fft_tables& tables) noexcept {
     tables.half_combination[n] = complex_value{0.0, (n % 2 == 0) ? 1.0 : -1.0};
   }
   build_stage_factors(tables);
+  build_lane_tables(tables);
 }
 
 void filterbank_state::reset() noexcept {

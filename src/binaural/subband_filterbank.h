@@ -53,6 +53,9 @@ inline constexpr int kSynthesisComponents = kSynthesisRows / kBlock;  // 4
 inline constexpr int kFftSize = 128;
 inline constexpr int kFftStages = 7;
 inline constexpr int kMaxBlocks = 8;
+inline constexpr int kFftLanes = 4;  // channels per FFT sweep
+inline constexpr int kSynthesisTileRows = 16;  // matrix rows summed together in registers
+inline constexpr int kSynthesisTiles = kSynthesisRows / kSynthesisTileRows;
 // The synthesis forms all matrix outputs of a call before windowing, so its ring
 // holds the nine blocks of history and a whole call's new blocks.
 inline constexpr int kSynthesisRing = kSynthesisBlocks - 1 + kMaxBlocks;
@@ -104,8 +107,9 @@ struct filterbank_kernels {
   double hybrid_filter[kHybridFilterSize];      // h[416p + 32t + 2j + r]
   std::unique_ptr<band_map_entry[]> band_map;
   uint32_t band_map_count = 0;
-  // M[128r + c] stored by column, each column's rows as [q][n] with r = 4n + q.
-  double synthesis_columns[kSynthesisColumns][kSynthesisRows];
+  // M[128r + c] with the rows reordered as [q][n] (r = 4n + q, stored row 64q + n)
+  // and cut into tiles of 16 stored rows, each tile column by column.
+  double synthesis_tiles[kSynthesisTiles][kSynthesisColumns][kSynthesisTileRows];
   // W[40n + 4s + q] stored as [s][q][n].
   double synthesis_window[kSynthesisBlocks][kSynthesisComponents][kBlock];
 };
@@ -123,6 +127,17 @@ struct fft_tables {
   // advanced by the stage rotation for the binaural order, read from the
   // 128-entry twiddle table for the sofa order.
   complex_value stage_factors[2][kFftSize - 1];
+
+  // The same values, each repeated across the lanes of one FFT sweep, so that
+  // the sweeps load them instead of spreading them.
+  struct lane_value {
+    double re[kFftLanes];
+    double im[kFftLanes];
+  };
+  lane_value stage_factor_lanes[2][kFftSize - 1];
+  lane_value pre_twiddle_lanes[kBlock];
+  lane_value post_twiddle_lanes[kBlock];
+  lane_value half_combination_lanes[kBlock];
 };
 
 void build_fft_tables(fft_tables& tables) noexcept;
@@ -164,8 +179,10 @@ struct filterbank_state {
 
   // Work areas, meaningless between calls.
   double fold[2][kBlock][kChannels];  // u, v
-  double fft_re[kFftSize][kChannels];
-  double fft_im[kFftSize][kChannels];
+  // The FFTs of u and v for four channels at a time: [u, v][point][re, im][channel].
+  double fft_points[2][kFftSize][2][kFftLanes];
+  // One block's synthesis inputs, each repeated across four lanes.
+  double synthesis_inputs[kEars][kSynthesisColumns][kFftLanes];
 
   void reset() noexcept;
 };

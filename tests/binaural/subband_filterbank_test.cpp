@@ -362,8 +362,8 @@ TEST(KernelCopy, RefusesMissingTablesAndOutOfRangeBandsWithNothingChanged) {
   filterbank bank(good);
   const std::vector<double> window_before(bank.kernels->analysis_window,
                                           bank.kernels->analysis_window + kAnalysisWindowSize);
-  const std::vector<double> matrix_before(&bank.kernels->synthesis_columns[0][0],
-                                          &bank.kernels->synthesis_columns[0][0] + kSynthesisMatrixSize);
+  const std::vector<double> matrix_before(&bank.kernels->synthesis_tiles[0][0][0],
+                                          &bank.kernels->synthesis_tiles[0][0][0] + kSynthesisMatrixSize);
 
   std::vector<kernel_source> refused;
   for (int missing = 0; missing < 7; ++missing) {
@@ -391,7 +391,7 @@ TEST(KernelCopy, RefusesMissingTablesAndOutOfRangeBandsWithNothingChanged) {
   EXPECT_EQ(bank.kernels->band_map_count, 2u);
   EXPECT_EQ(bank.kernels->band_map[1].weight, 2.0);
   EXPECT_EQ(std::memcmp(window_before.data(), bank.kernels->analysis_window, sizeof bank.kernels->analysis_window), 0);
-  EXPECT_EQ(std::memcmp(matrix_before.data(), bank.kernels->synthesis_columns, sizeof bank.kernels->synthesis_columns), 0);
+  EXPECT_EQ(std::memcmp(matrix_before.data(), bank.kernels->synthesis_tiles, sizeof bank.kernels->synthesis_tiles), 0);
 }
 
 TEST(QmfSynthesis, FirstMatrixEntryAndWindowTapPassTheRealPartOfBandZero) {
