@@ -6,11 +6,12 @@
 namespace tavr::sofa {
 namespace {
 
-// The ring slot `delay` blocks before the one being written; delays are held
-// inside the ring when paths are built.
+// The ring slot `delay` blocks before the one being written. Paths are built
+// with delays inside the ring (0 to ring_slots - 1), so one wrap replaces the
+// division of the modulo.
 uint32_t slot_before(const sofa_engine& engine, int32_t delay) {
-  const int64_t slots = engine.ring_slots;
-  return static_cast<uint32_t>((static_cast<int64_t>(engine.ring_write_slot) - delay + slots) % slots);
+  const int64_t slot = static_cast<int64_t>(engine.ring_write_slot) - delay;
+  return static_cast<uint32_t>(slot < 0 ? slot + engine.ring_slots : slot);
 }
 
 // Bands are independent; each one keeps the order of its own sums.
