@@ -42,7 +42,7 @@ TAVR_API tavr_renderer tavr_renderer_create(void);
 TAVR_API void tavr_renderer_destroy(tavr_renderer handle);
 /* Returns the signal state to silence and clears the error text; -1 for null. */
 TAVR_API int32_t tavr_renderer_reset(tavr_renderer handle);
-/* Runs the renderer on count threads in all (clamped to 1..15); -1 on failure. */
+/* Runs the renderer on count threads in all (0 means 1; above 15 or negative means 15); -1 on failure. */
 TAVR_API int32_t tavr_renderer_set_threads(tavr_renderer handle, int32_t count);
 /* Threads that render a frame, the caller's included; 0 for a null handle. */
 TAVR_API int32_t tavr_renderer_thread_count(tavr_renderer handle);
