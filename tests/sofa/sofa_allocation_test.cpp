@@ -11,8 +11,8 @@ namespace {
 std::atomic<long> allocations{0};
 }  // namespace
 
-// The address sanitizer keeps its own allocator; there the count is skipped.
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers keep their own allocators; there the count is skipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SOFA_COUNTS_ALLOCATIONS 0
 #else
 #define SOFA_COUNTS_ALLOCATIONS 1
