@@ -22,7 +22,15 @@ inline constexpr const char* kProcessArgumentsError = "invalid binaural process 
 inline constexpr const char* kStorageError = "binaural renderer storage could not be allocated";
 
 // Work areas of one call, fully rewritten by every call.
+inline constexpr int kPaddedBands = 80;  // 77 hybrid bands rounded up to whole lanes
+
 struct pass_scratch {
+  // The call's ear filters and a pass's hybrid bands with real and imaginary
+  // parts apart, so that the source mix runs across bands.
+  double filter_re[kSources][subband::kEars][kPaddedBands];
+  double filter_im[kSources][subband::kEars][kPaddedBands];
+  double band_re[kSources][kPaddedBands];
+  double band_im[kSources][kPaddedBands];
   subband::qmf_block qmf;
   subband::hybrid_block hybrid;
   subband::ear_hybrid ears[kPasses];

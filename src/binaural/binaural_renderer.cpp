@@ -20,40 +20,57 @@ using subband::kHybridBands;
 constexpr int kFilterStride = subband::kEars * kHybridBands;  // complex values per source
 constexpr std::size_t kPassSamples = std::size_t{kBlock} * subband::kChannels;
 
-// Sources are summed from 15 down to 0; the room send gets the real level, the
-// ears the complex filters. Two interleaved complex values per lane4; the odd
-// last band goes alone.
-void mix_sources(const hybrid_block& hybrid, const process_arguments& args, complex_value* send,
-                 ear_hybrid& ears) {
-  constexpr int kPairedBands = kHybridBands - 1;
-  for (int b = 0; b < kHybridBands; ++b) {
-    send[b] = complex_value{0.0, 0.0};
-    ears.band[0][b] = complex_value{0.0, 0.0};
-    ears.band[1][b] = complex_value{0.0, 0.0};
-  }
-  for (int i = kSources - 1; i >= 0; --i) {
-    const double* e = &hybrid.band[i][0].re;
+// Pads stay 0, so the lanes past band 76 compute harmless zeros.
+void split_filters(const double* ear_filters, pass_scratch& scratch) {
+  for (int i = 0; i < kSources; ++i) {
     for (int ear = 0; ear < subband::kEars; ++ear) {
-      const double* filter = args.ear_filters + 2 * (kFilterStride * i + kHybridBands * ear);
-      double* sum = &ears.band[ear][0].re;
-      for (int d = 0; d < 2 * kPairedBands; d += subband::kLaneWidth) {
-        const subband::lane4 product = subband::complex_pair_product(subband::load4(e + d), subband::load4(filter + d));
-        subband::store4(sum + d, subband::load4(sum + d) + product);
+      const double* filter = ear_filters + 2 * (kFilterStride * i + kHybridBands * ear);
+      for (int b = 0; b < kPaddedBands; ++b) {
+        scratch.filter_re[i][ear][b] = b < kHybridBands ? filter[2 * b] : 0.0;
+        scratch.filter_im[i][ear][b] = b < kHybridBands ? filter[2 * b + 1] : 0.0;
       }
-      const int last = 2 * kPairedBands;
-      const double last_re = e[last] * filter[last] - e[last + 1] * filter[last + 1];
-      const double last_im = e[last] * filter[last + 1] + e[last + 1] * filter[last];
-      sum[last] = sum[last] + last_re;
-      sum[last + 1] = sum[last + 1] + last_im;
     }
-    const subband::lane4 level = subband::splat4(args.room_sends[i]);
-    double* d_sum = &send[0].re;
-    for (int d = 0; d < 2 * kPairedBands; d += subband::kLaneWidth) {
-      subband::store4(d_sum + d, subband::load4(d_sum + d) + subband::load4(e + d) * level);
+  }
+}
+
+void split_bands(const hybrid_block& hybrid, pass_scratch& scratch) {
+  for (int i = 0; i < kSources; ++i) {
+    for (int b = 0; b < kPaddedBands; ++b) {
+      scratch.band_re[i][b] = b < kHybridBands ? hybrid.band[i][b].re : 0.0;
+      scratch.band_im[i][b] = b < kHybridBands ? hybrid.band[i][b].im : 0.0;
     }
-    const int last = 2 * kPairedBands;
-    d_sum[last] = d_sum[last] + e[last] * args.room_sends[i];
-    d_sum[last + 1] = d_sum[last + 1] + e[last + 1] * args.room_sends[i];
+  }
+}
+
+// Sources are summed from 15 down to 0; the room send gets the real level, the
+// ears the complex filters. Lanes run across bands.
+void mix_sources(pass_scratch& scratch, const process_arguments& args, ear_hybrid& ears) {
+  using subband::lane4;
+  using subband::load4;
+  for (int b = 0; b < kPaddedBands; b += subband::kLaneWidth) {
+    lane4 send_re = subband::splat4(0.0);
+    lane4 send_im = send_re;
+    lane4 ear_re[subband::kEars] = {send_re, send_re};
+    lane4 ear_im[subband::kEars] = {send_re, send_re};
+    for (int i = kSources - 1; i >= 0; --i) {
+      const lane4 e_re = load4(scratch.band_re[i] + b);
+      const lane4 e_im = load4(scratch.band_im[i] + b);
+      const lane4 level = subband::splat4(args.room_sends[i]);
+      send_re = send_re + e_re * level;
+      send_im = send_im + e_im * level;
+      for (int ear = 0; ear < subband::kEars; ++ear) {
+        const lane4 f_re = load4(scratch.filter_re[i][ear] + b);
+        const lane4 f_im = load4(scratch.filter_im[i][ear] + b);
+        ear_re[ear] = ear_re[ear] + (e_re * f_re - e_im * f_im);
+        ear_im[ear] = ear_im[ear] + (e_re * f_im + e_im * f_re);
+      }
+    }
+    for (int lane = 0; lane < subband::kLaneWidth && b + lane < kHybridBands; ++lane) {
+      scratch.send[b + lane] = complex_value{send_re[lane], send_im[lane]};
+      for (int ear = 0; ear < subband::kEars; ++ear) {
+        ears.band[ear][b + lane] = complex_value{ear_re[ear][lane], ear_im[ear][lane]};
+      }
+    }
   }
 }
 
@@ -83,12 +100,14 @@ void write_output(const pass_scratch& scratch, double gain, double* output) {
 __attribute__((target_clones("avx2", "default"), flatten))
 void render(binaural_engine& engine, const process_arguments& args) {
   pass_scratch& scratch = engine.scratch;
+  split_filters(args.ear_filters, scratch);
   for (int pass = 0; pass < kPasses; ++pass) {
     subband::qmf_analysis(engine.kernels, engine.tables, evaluation_order::binaural, engine.filterbank,
                           args.input + kPassSamples * pass, 1, &scratch.qmf);
     subband::hybrid_split(engine.kernels, evaluation_order::binaural, engine.filterbank, &scratch.qmf, 1,
                           &scratch.hybrid);
-    mix_sources(scratch.hybrid, args, scratch.send, scratch.ears[pass]);
+    split_bands(scratch.hybrid, scratch);
+    mix_sources(scratch, args, scratch.ears[pass]);
     room_step(engine.room, scratch.send, scratch.room_out);
     add_room(scratch.room_out, scratch.ears[pass]);
   }

@@ -1,6 +1,7 @@
 // Hybrid split: QMF bands 0..2 become 16 hybrid subbands through a 13-tap
 // filter; bands 3..63 pass through a 6-block delay line to stay in step.
 #include <array>
+#include <cstring>
 
 #include "binaural/lanes.h"
 #include "binaural/subband_filterbank.h"
@@ -55,16 +56,15 @@ void push_split_bands(filterbank_state& state, const qmf_block& in) {
 }
 
 // The upper bands leave 6 blocks late: read the oldest slot, then refill it.
+// The line keeps each channel's bands in output order, so leaving is one copy.
 void pass_upper_bands(filterbank_state& state, const qmf_block& in, hybrid_block& out) {
   const int slot = state.delay_oldest;
-  for (int m = 0; m < kUpperBands; ++m) {
-    double* delayed_re = state.delay_re[slot][m];
-    double* delayed_im = state.delay_im[slot][m];
-    for (int c = 0; c < kChannels; ++c) {
-      out.band[c][kHybridSubbands + m] = complex_value{delayed_re[c], delayed_im[c]};
-      delayed_re[c] = in.re[kSplitBands + m][c];
-      delayed_im[c] = in.im[kSplitBands + m][c];
-    }
+  for (int c = 0; c < kChannels; ++c) {
+    std::memcpy(&out.band[c][kHybridSubbands], state.delay_line[slot][c], sizeof state.delay_line[slot][c]);
+  }
+  for (int c = 0; c < kChannels; ++c) {
+    complex_value* line = state.delay_line[slot][c];
+    for (int m = 0; m < kUpperBands; ++m) line[m] = complex_value{in.re[kSplitBands + m][c], in.im[kSplitBands + m][c]};
   }
   state.delay_oldest = (slot + 1) % kHybridDelay;
 }

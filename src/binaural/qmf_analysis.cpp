@@ -41,7 +41,7 @@ void fold_window(const filterbank_kernels& kernels, filterbank_state& state) {
     for (int i = 0; i < kBlock; ++i) {
       lane4 sum[kGroups] = {};
       for (int b = part; b < kAnalysisBlocks; b += kFoldParts) {
-        const lane4 weight = splat4(kernels.analysis_window[kAnalysisBlocks * i + b]);
+        const lane4 weight = load4(kernels.analysis_window_lanes[kAnalysisBlocks * i + b]);
         const double* block = ages[b] + kChannels * i;
         for (int g = 0; g < kGroups; ++g) sum[g] = sum[g] + weight * load4(block + kLaneWidth * g);
       }
@@ -82,18 +82,31 @@ struct lane_complex {
   top = {top.re + t_re, top.im + t_im};
 }
 
-// Pre-twiddled values go straight to their bit-reversed places. The zero half
-// lands on the odd places, so the first stage reduces to top + 0 and a copy:
-// exactly what a butterfly with a zero bottom and factor (1, 0) computes.
-void load_first_stage(const fft_tables& tables, const double (*z)[kChannels], int channel, fft_buffer& x) {
+// Stages 0, 1 and 2 in registers, eight points at a time. The pre-twiddled
+// values go straight to their bit-reversed places; the zero half lands on the
+// odd places, so stage 0 reduces to top + 0 and a copy: exactly what a
+// butterfly with a zero bottom and factor (1, 0) computes.
+void first_three_stages(const fft_tables& tables, evaluation_order order, const double (*z)[kChannels],
+                        int channel, fft_buffer& x) {
   const lane4 zero = splat4(0.0);
-  for (int n = 0; n < kBlock; ++n) {
-    const int top = tables.bit_reversal[n];
-    const lane4 value = load4(z[n] + channel);
-    const lane_complex a = load_lanes(tables.pre_twiddle_lanes[n]);
-    const lane_complex pre{value * a.re, value * a.im};
-    store_point(x, top + 1, pre);
-    store_point(x, top, {pre.re + zero, pre.im + zero});
+  const fft_tables::lane_value* second = stage_factors(tables, order, 1);
+  const fft_tables::lane_value* third = stage_factors(tables, order, 2);
+  for (int start = 0; start < kFftSize; start += 8) {
+    lane_complex p[8];
+    for (int q = 0; q < 4; ++q) {
+      const int n = tables.bit_reversal[start + 2 * q];  // below 64: a real input position
+      const lane4 value = load4(z[n] + channel);
+      const lane_complex a = load_lanes(tables.pre_twiddle_lanes[n]);
+      const lane_complex pre{value * a.re, value * a.im};
+      p[2 * q] = {pre.re + zero, pre.im + zero};
+      p[2 * q + 1] = pre;
+    }
+    butterfly(p[0], p[2], second[0]);
+    butterfly(p[1], p[3], second[1]);
+    butterfly(p[4], p[6], second[0]);
+    butterfly(p[5], p[7], second[1]);
+    for (int m = 0; m < 4; ++m) butterfly(p[m], p[m + 4], third[m]);
+    for (int i = 0; i < 8; ++i) store_point(x, start + i, p[i]);
   }
 }
 
@@ -178,11 +191,10 @@ void combine(const fft_tables& tables, evaluation_order order, const fft_buffer&
 
 void transform_channels(const fft_tables& tables, evaluation_order order, filterbank_state& state, int channel,
                         qmf_block& out) {
-  static_assert(kFftStages == 7, "stage 0 on loading, then pairs (1, 2), (3, 4), (5, 6)");
+  static_assert(kFftStages == 7, "stages 0 to 2 on loading, then pairs (3, 4) and (5, 6)");
   for (int part = 0; part < kFoldParts; ++part) {
     fft_buffer& x = state.fft_points[part];
-    load_first_stage(tables, state.fold[part], channel, x);
-    stage_pair(tables, order, 1, x);
+    first_three_stages(tables, order, state.fold[part], channel, x);
     stage_pair(tables, order, 3, x);
     last_stage_pair(tables, order, x);
   }

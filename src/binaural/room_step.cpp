@@ -105,12 +105,15 @@ void allpass_chain(room_storage& storage, double* r) {
 
 // Per group of bands: the output tap and the delayed lines are read before that
 // group's new line values are written, which is all the ordering bands need.
+// Per group of bands: the output tap and the delayed lines are read before that
+// group's new line values are written, which is all the ordering bands need.
 void feed_lines(room_description& room, const step_slots& slots, const double* r) {
   const double* delayed[kLines];
   for (int k = 0; k < kLines; ++k) delayed[k] = line_block(room, slots.line[k]) + kBandPlane * k;
   const double* tap = line_block(room, slots.tap);
   double* written = room.storage.line_memory.data() + uint64_t{kLineBlock} * slots.write;
-  const double* matrix = room.feedback_matrix;
+  lane4 matrix[kMixTerms];
+  for (int i = 0; i < kMixTerms; ++i) matrix[i] = splat4(room.feedback_matrix[i]);
   for (int m = 0; m < kRoomBands; m += kLaneWidth) {
     lane_complex read[kLines];
     for (int k = 0; k < kLines; ++k) read[k] = load_value(delayed[k], m);
@@ -120,10 +123,10 @@ void feed_lines(room_description& room, const step_slots& slots, const double* r
     }
     const lane_complex input = load_value(r, m);
     for (int k = 0; k < kLines; ++k) {
-      lane_complex f = plus(scaled(splat4(matrix[4 * k]), read[0]), input);
-      f = plus(f, scaled(splat4(matrix[4 * k + 1]), read[1]));
-      f = plus(f, scaled(splat4(matrix[4 * k + 2]), read[2]));
-      f = plus(f, scaled(splat4(matrix[4 * k + 3]), read[3]));
+      lane_complex f = plus(scaled(matrix[4 * k], read[0]), input);
+      f = plus(f, scaled(matrix[4 * k + 1], read[1]));
+      f = plus(f, scaled(matrix[4 * k + 2], read[2]));
+      f = plus(f, scaled(matrix[4 * k + 3], read[3]));
       store_value(written + kBandPlane * k, m, times(load_value(room.line_gains[k][0], m), f));
     }
   }
@@ -135,15 +138,16 @@ void reflection_taps(room_description& room, uint32_t next) {
   for (std::size_t i = 0; i < storage.reflection_delays.size(); ++i) {
     const double* v = line_block(room, reflection_slot(room, i, next));
     const double* filter = storage.reflection_filters.data() + uint64_t{kBandPlane} * i;
-    const double* y = storage.reflection_mix.data() + uint64_t{kMixTerms} * i;
+    lane4 y[kMixTerms];
+    for (int t = 0; t < kMixTerms; ++t) y[t] = splat4(storage.reflection_mix[uint64_t{kMixTerms} * i + t]);
     for (int m = 0; m < kRoomBands; m += kLaneWidth) {
       lane_complex lines[kLines];
       for (int l = 0; l < kLines; ++l) lines[l] = load_value(v + kBandPlane * l, m);
       const lane_complex phi = load_value(filter, m);
       for (int k = 0; k < kLines; ++k) {
-        lane_complex mixed = plus(scaled(splat4(y[4 * k]), lines[0]), scaled(splat4(y[4 * k + 1]), lines[1]));
-        mixed = plus(mixed, scaled(splat4(y[4 * k + 2]), lines[2]));
-        mixed = plus(mixed, scaled(splat4(y[4 * k + 3]), lines[3]));
+        lane_complex mixed = plus(scaled(y[4 * k], lines[0]), scaled(y[4 * k + 1], lines[1]));
+        mixed = plus(mixed, scaled(y[4 * k + 2], lines[2]));
+        mixed = plus(mixed, scaled(y[4 * k + 3], lines[3]));
         double* z = room.reflected[k][0];
         store_value(z, m, plus(load_value(z, m), times(phi, mixed)));
       }

@@ -130,6 +130,9 @@ kernel_copy_status copy_kernels(filterbank_kernels& kernels, const kernel_source
   kernels.band_map = std::move(entries);
   kernels.band_map_count = source.band_map_count;
   std::memcpy(kernels.analysis_window, source.analysis_window, sizeof kernels.analysis_window);
+  for (std::size_t i = 0; i < kAnalysisWindowSize; ++i) {
+    for (int lane = 0; lane < kLanes; ++lane) kernels.analysis_window_lanes[i][lane] = source.analysis_window[i];
+  }
   std::memcpy(kernels.hybrid_filter, source.hybrid_filter, sizeof kernels.hybrid_filter);
   copy_synthesis_tables(kernels, source);
   return kernel_copy_status::copied;
@@ -150,8 +153,7 @@ void build_fft_tables(fft_tables& tables) noexcept {
 void filterbank_state::reset() noexcept {
   std::memset(analysis_history, 0, sizeof analysis_history);
   std::memset(hybrid_history, 0, sizeof hybrid_history);
-  std::memset(delay_re, 0, sizeof delay_re);
-  std::memset(delay_im, 0, sizeof delay_im);
+  std::memset(delay_line, 0, sizeof delay_line);
   std::memset(synthesis_history, 0, sizeof synthesis_history);
   analysis_newest = 0;
   hybrid_newest = 0;

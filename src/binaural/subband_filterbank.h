@@ -53,7 +53,8 @@ inline constexpr int kSynthesisComponents = kSynthesisRows / kBlock;  // 4
 inline constexpr int kFftSize = 128;
 inline constexpr int kFftStages = 7;
 inline constexpr int kMaxBlocks = 8;
-inline constexpr int kFftLanes = 4;  // channels per FFT sweep
+inline constexpr int kLanes = 4;  // values the transforms handle together
+inline constexpr int kFftLanes = kLanes;  // channels per FFT sweep
 inline constexpr int kSynthesisTileRows = 16;  // matrix rows summed together in registers
 inline constexpr int kSynthesisTiles = kSynthesisRows / kSynthesisTileRows;
 // The synthesis forms all matrix outputs of a call before windowing, so its ring
@@ -104,6 +105,7 @@ enum class kernel_copy_status { copied, invalid, no_storage };
 // kept in the order the transforms walk them; the values are the caller's.
 struct filterbank_kernels {
   double analysis_window[kAnalysisWindowSize];  // w[10i + b]
+  double analysis_window_lanes[kAnalysisWindowSize][kLanes];  // each w repeated across the lanes
   double hybrid_filter[kHybridFilterSize];      // h[416p + 32t + 2j + r]
   std::unique_ptr<band_map_entry[]> band_map;
   uint32_t band_map_count = 0;
@@ -171,8 +173,7 @@ struct filterbank_state {
   int analysis_newest = 0;
   double hybrid_history[kHybridTaps][kSplitParts][kChannels];  // ring by block
   int hybrid_newest = 0;
-  double delay_re[kHybridDelay][kUpperBands][kChannels];  // ring by block
-  double delay_im[kHybridDelay][kUpperBands][kChannels];
+  complex_value delay_line[kHybridDelay][kChannels][kUpperBands];  // ring by block, output order
   int delay_oldest = 0;
   double synthesis_history[kEars][kSynthesisRing][kSynthesisRows];  // ring, rows as [q][n]
   int synthesis_newest = 0;
