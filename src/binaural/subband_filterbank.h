@@ -18,8 +18,12 @@
 //       qmf_synthesis(kernels, state, ear_qmf, B, samples[B]);
 //     where `order` is evaluation_order::binaural or evaluation_order::sofa.
 //     The order switch changes only the FFT twiddles and the final combination
-//     of the analysis, and the term order of the hybrid filter sums; band map
-//     and synthesis are the same for both engines.
+//     of the analysis (j(-1)^k U' is formed as a complex product with the
+//     half-combination table in both orders), and the term order of the hybrid
+//     filter sums; band map and synthesis are the same for both engines.
+//     Each transform may equally be called block by block: a stream gives the
+//     same values however its blocks are grouped into calls (at most
+//     kMaxBlocks per call).
 //   - scratch the caller provides: the inter-stage arrays above, sized for its
 //     largest call (qmf_block and hybrid_block per block, ear_hybrid, ear_qmf and
 //     ear_samples per block). The transforms' own work areas live in the state,
