@@ -20,26 +20,35 @@ using subband::kHybridBands;
 constexpr int kFilterStride = subband::kEars * kHybridBands;  // complex values per source
 constexpr std::size_t kPassSamples = std::size_t{kBlock} * subband::kChannels;
 
-// Pads stay 0, so the lanes past band 76 compute harmless zeros.
+// Interleaved complex bands apart into real and imaginary planes. The planes'
+// pads past band 76 are never written, so they stay at the zeros of create and
+// their lanes compute harmless zeros.
+void split_complex(const double* interleaved, double* re, double* im) {
+  constexpr int kWhole = kHybridBands / subband::kLaneWidth * subband::kLaneWidth;  // 76
+  for (int b = 0; b < kWhole; b += subband::kLaneWidth) {
+    subband::lane4 part_re;
+    subband::lane4 part_im;
+    subband::deinterleave4(interleaved + 2 * b, part_re, part_im);
+    subband::store4(re + b, part_re);
+    subband::store4(im + b, part_im);
+  }
+  for (int b = kWhole; b < kHybridBands; ++b) {
+    re[b] = interleaved[2 * b];
+    im[b] = interleaved[2 * b + 1];
+  }
+}
+
 void split_filters(const double* ear_filters, pass_scratch& scratch) {
   for (int i = 0; i < kSources; ++i) {
     for (int ear = 0; ear < subband::kEars; ++ear) {
-      const double* filter = ear_filters + 2 * (kFilterStride * i + kHybridBands * ear);
-      for (int b = 0; b < kPaddedBands; ++b) {
-        scratch.filter_re[i][ear][b] = b < kHybridBands ? filter[2 * b] : 0.0;
-        scratch.filter_im[i][ear][b] = b < kHybridBands ? filter[2 * b + 1] : 0.0;
-      }
+      split_complex(ear_filters + 2 * (kFilterStride * i + kHybridBands * ear), scratch.filter_re[i][ear],
+                    scratch.filter_im[i][ear]);
     }
   }
 }
 
 void split_bands(const hybrid_block& hybrid, pass_scratch& scratch) {
-  for (int i = 0; i < kSources; ++i) {
-    for (int b = 0; b < kPaddedBands; ++b) {
-      scratch.band_re[i][b] = b < kHybridBands ? hybrid.band[i][b].re : 0.0;
-      scratch.band_im[i][b] = b < kHybridBands ? hybrid.band[i][b].im : 0.0;
-    }
-  }
+  for (int i = 0; i < kSources; ++i) split_complex(&hybrid.band[i][0].re, scratch.band_re[i], scratch.band_im[i]);
 }
 
 // Sources are summed from 15 down to 0; the room send gets the real level, the

@@ -27,6 +27,21 @@ inline constexpr int kLaneWidth = 4;
 
 [[gnu::always_inline]] inline lane4 splat4(double x) { return lane4{x, x, x, x}; }
 
+// Four interleaved complex values (re, im, re, im, ... from p) apart into their
+// real and imaginary parts.
+[[gnu::always_inline]] inline void deinterleave4(const double* p, lane4& re, lane4& im) {
+  using index4 = long long __attribute__((vector_size(4 * sizeof(long long))));
+  const lane4 low = load4(p);
+  const lane4 high = load4(p + 4);
+#if defined(__clang__)
+  re = __builtin_shufflevector(low, high, 0, 2, 4, 6);
+  im = __builtin_shufflevector(low, high, 1, 3, 5, 7);
+#else
+  re = __builtin_shuffle(low, high, index4{0, 2, 4, 6});
+  im = __builtin_shuffle(low, high, index4{1, 3, 5, 7});
+#endif
+}
+
 // Interleaved complex pairs (re0, im0, re1, im1): the complex product of each
 // pair, formed as (a.re b.re - a.im b.im, a.re b.im + a.im b.re) like the scalar form.
 [[gnu::always_inline]] inline lane4 complex_pair_product(lane4 a, lane4 b) {
