@@ -106,7 +106,7 @@ void write_output(const pass_scratch& scratch, double gain, double* output) {
 // run over all passes at once so that the synthesis matrix is read once per
 // call. Each stage depends only on its own history, so the samples are those of
 // running every pass through the whole chain in turn.
-__attribute__((target_clones("avx2", "default"), flatten))
+TAVR_LANE_KERNEL
 void render(binaural_engine& engine, const process_arguments& args) {
   pass_scratch& scratch = engine.scratch;
   split_filters(args.ear_filters, scratch);

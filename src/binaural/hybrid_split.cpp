@@ -111,7 +111,7 @@ void filter_channel_subbands(const filterbank_kernels& kernels, const term_seque
 
 }  // namespace
 
-__attribute__((target_clones("avx2", "default"), flatten))
+TAVR_LANE_KERNEL
 void hybrid_split(const filterbank_kernels& kernels, evaluation_order order,
                   filterbank_state& state, const qmf_block* in, int blocks,
                   hybrid_block* out) noexcept {

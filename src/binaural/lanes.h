@@ -14,6 +14,14 @@ namespace tavr::subband {
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
+// The lane transforms are built twice on x86-64, for AVX2 and for the baseline,
+// and the loader picks one. Without fused multiply-add both give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TAVR_LANE_KERNEL __attribute__((target_clones("avx2", "default"), flatten))
+#else
+#define TAVR_LANE_KERNEL __attribute__((flatten))
+#endif
+
 using lane4 = double __attribute__((vector_size(4 * sizeof(double))));
 inline constexpr int kLaneWidth = 4;
 

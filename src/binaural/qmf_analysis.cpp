@@ -297,7 +297,7 @@ void reference_channel(const filterbank_kernels& kernels, const fft_tables& tabl
 
 }  // namespace
 
-__attribute__((target_clones("avx2", "default"), flatten))
+TAVR_LANE_KERNEL
 void qmf_analysis(const filterbank_kernels& kernels, const fft_tables& tables,
                   evaluation_order order, filterbank_state& state, const double* input,
                   int blocks, qmf_block* out) noexcept {

@@ -93,7 +93,7 @@ void advance(filterbank_state& state) { state.synthesis_newest = (state.synthesi
 
 }  // namespace
 
-__attribute__((target_clones("avx2", "default"), flatten))
+TAVR_LANE_KERNEL
 void qmf_synthesis(const filterbank_kernels& kernels, filterbank_state& state, const ear_qmf* in,
                    int blocks, ear_samples* out) noexcept {
   apply_matrix(kernels, state, in, blocks);

@@ -254,7 +254,7 @@ void reset_room_memories(room_description& room) noexcept {
   room.write_slot = 0;
 }
 
-__attribute__((target_clones("avx2", "default"), flatten))
+TAVR_LANE_KERNEL
 void room_step(room_description& room, const complex_value* send, subband::ear_hybrid& out) noexcept {
   double r[kBandPlane];
   scale_send(send, r);
