@@ -23,7 +23,7 @@ namespace tavr::subband {
 #endif
 
 using lane4 = double __attribute__((vector_size(4 * sizeof(double))));
-inline constexpr int kLaneWidth = 4;
+inline constexpr int kLaneWidth = sizeof(lane4) / sizeof(double);
 
 [[gnu::always_inline]] inline lane4 load4(const double* p) {
   lane4 v;
@@ -47,30 +47,6 @@ inline constexpr int kLaneWidth = 4;
 #else
   re = __builtin_shuffle(low, high, index4{0, 2, 4, 6});
   im = __builtin_shuffle(low, high, index4{1, 3, 5, 7});
-#endif
-}
-
-// Interleaved complex pairs (re0, im0, re1, im1): the complex product of each
-// pair, formed as (a.re b.re - a.im b.im, a.re b.im + a.im b.re) like the scalar form.
-[[gnu::always_inline]] inline lane4 complex_pair_product(lane4 a, lane4 b) {
-  using index4 = long long __attribute__((vector_size(4 * sizeof(long long))));
-#if defined(__clang__)
-  const lane4 a_re = __builtin_shufflevector(a, a, 0, 0, 2, 2);
-  const lane4 a_im = __builtin_shufflevector(a, a, 1, 1, 3, 3);
-  const lane4 b_swapped = __builtin_shufflevector(b, b, 1, 0, 3, 2);
-#else
-  const lane4 a_re = __builtin_shuffle(a, index4{0, 0, 2, 2});
-  const lane4 a_im = __builtin_shuffle(a, index4{1, 1, 3, 3});
-  const lane4 b_swapped = __builtin_shuffle(b, index4{1, 0, 3, 2});
-#endif
-  const lane4 straight = a_re * b;       // a.re b.re, a.re b.im
-  const lane4 crossed = a_im * b_swapped;  // a.im b.im, a.im b.re
-  const lane4 difference = straight - crossed;
-  const lane4 sum = straight + crossed;
-#if defined(__clang__)
-  return __builtin_shufflevector(difference, sum, 0, 5, 2, 7);
-#else
-  return __builtin_shuffle(difference, sum, index4{0, 5, 2, 7});
 #endif
 }
 
