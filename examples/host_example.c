@@ -38,7 +38,7 @@ int main(void) {
       double next = two_cos_w * current - previous;
       previous = current;
       current = next;
-      pcm[n] = (float)(0.5 * previous);
+      pcm[n] = (float)previous;
     }
     result = tavr_renderer_process(renderer, pcm, NULL, 1u, num_bands, n_dpoints, slope_idx,
                                    offset_ts, matrix, 1.0, 0.0625f, 1.0f, output);
@@ -52,7 +52,7 @@ int main(void) {
     float v = output[1 * FRAME + n] < 0.0f ? -output[1 * FRAME + n] : output[1 * FRAME + n];
     if (v > peak) peak = v;
   }
-  printf("joc: object 0 peak in frame 3 = %.4f (input peak about 0.5)\n", (double)peak);
+  printf("joc: object 0 peak in frame 3 = %.4f (input peak 0.5)\n", (double)peak);
 
   result = tavr_renderer_process(renderer, NULL, NULL, 0u, num_bands, n_dpoints, slope_idx,
                                  offset_ts, matrix, 1.0, 0.0625f, 1.0f, output);
