@@ -9,7 +9,9 @@ namespace tavr::joc {
 
 // Input stage work item: gain ramp, pre-analysis delay and analysis of one channel.
 void analyse_input_channel(renderer_engine& engine, int channel);
-// Phase shift of the spectra of input channels 3 and 4 (calling thread).
+// Phase shift of the spectrum of input channel 3 or 4, advancing that channel's filter state.
+void shift_input_channel(renderer_engine& engine, int channel);
+// Phase shift of the spectra of input channels 3 and 4.
 void apply_phase_shift_filter(renderer_engine& engine);
 // LFE delay line into output channel 0; lfe may be null (calling thread).
 void run_lfe_path(renderer_engine& engine, const float* lfe, float output_scale, float* output);

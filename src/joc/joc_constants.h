@@ -21,6 +21,8 @@ inline constexpr float kDefaultGain = 0.0625f;       // 1/16, undone by the outp
 inline constexpr int kAnalysisHistory = 576;   // nine blocks of 64
 inline constexpr int kPreAnalysisDelay = 640;  // ten slots, channels 0 to 2
 inline constexpr int kDelayedInputChannels = 3;
+// Channels 3 and 4 pass the phase-shift filter.
+inline constexpr int kFirstShiftedChannel = 3;
 inline constexpr int kSynthesisHistory = 640;  // of which 9 x 64 are used
 inline constexpr int kLfeDelay = 1217;         // latency of the object path
 

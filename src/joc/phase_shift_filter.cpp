@@ -8,7 +8,6 @@
 namespace tavr::joc {
 namespace {
 
-constexpr int kFirstShiftedChannel = 3;
 constexpr int kGroupSlots = 4;
 constexpr int kDelaySlots = 10;
 constexpr int kBand0Taps = 21;
@@ -69,13 +68,17 @@ void shift_group(phase_shift_state& state, frame_spectrum& spectrum, int first_s
 
 }  // namespace
 
+void shift_input_channel(renderer_engine& engine, int channel) {
+  phase_shift_state& state = engine.state.phase_shift[channel - kFirstShiftedChannel];
+  frame_spectrum& spectrum = engine.state.input_spectra[channel];
+  for (int first = 0; first < kSlotsPerFrame; first += kGroupSlots) {
+    shift_group(state, spectrum, first);
+  }
+}
+
 void apply_phase_shift_filter(renderer_engine& engine) {
-  for (int c = 0; c < 2; ++c) {
-    phase_shift_state& state = engine.state.phase_shift[c];
-    frame_spectrum& spectrum = engine.state.input_spectra[kFirstShiftedChannel + c];
-    for (int first = 0; first < kSlotsPerFrame; first += kGroupSlots) {
-      shift_group(state, spectrum, first);
-    }
+  for (int c = kFirstShiftedChannel; c < kFirstShiftedChannel + 2; ++c) {
+    shift_input_channel(engine, c);
   }
 }
 

@@ -41,23 +41,26 @@ const char* check_arguments(const frame_arguments& a) {
   return nullptr;
 }
 
-void run_input_stage(renderer_engine& engine, const frame_arguments& a) {
+// Channels 3 and 4 cost a phase shift more than the others, so they are
+// handed out first and no thread is left with a long item at the end.
+constexpr int32_t kInputOrder[kInputChannels] = {3, 4, 0, 1, 2};
+
+void set_input_stage(renderer_engine& engine, const frame_arguments& a) {
   engine.frame.ramp_start_gain = engine.state.previous_gain;
   engine.frame.ramp_target_gain = a.phase_new;
   engine.frame.input = a.pcm;
-  engine.pool.stage = work_stage::input_analysis;
-  for (int c = 0; c < kInputChannels; ++c) engine.pool.work_items[c] = c;
-  engine.pool.work_item_count = kInputChannels;
-  run_work_items(engine);
-  engine.state.previous_gain = a.phase_new;
+  stage_work& work = engine.pool.stages[static_cast<int>(work_stage::input_analysis)];
+  for (int n = 0; n < kInputChannels; ++n) work.work_items[n] = kInputOrder[n];
+  work.work_item_count = kInputChannels;
 }
 
-void run_object_stage(renderer_engine& engine, const frame_arguments& a) {
+void set_object_stage(renderer_engine& engine, const frame_arguments& a) {
+  stage_work& work = engine.pool.stages[static_cast<int>(work_stage::object)];
   int32_t count = 0;
   for (int i = 0; i < kObjectSlots; ++i) {
-    if ((a.object_mask & (1u << i)) != 0) engine.pool.work_items[count++] = i;
+    if ((a.object_mask & (1u << i)) != 0) work.work_items[count++] = i;
   }
-  engine.pool.work_item_count = count;
+  work.work_item_count = count;
   if (count == 0) return;
   frame_parameters& f = engine.frame;
   f.num_bands = a.num_bands;
@@ -68,8 +71,31 @@ void run_object_stage(renderer_engine& engine, const frame_arguments& a) {
   f.clip_gain = a.clipgain;
   f.output_scale = a.output_scale;
   f.output = a.output;
-  engine.pool.stage = work_stage::object;
-  run_work_items(engine);
+}
+
+// Channels 3 and 4 are phase-shifted within their own input items, right
+// after their analysis, instead of on the calling thread after the stage: the
+// filter reads and writes only that channel's spectrum and filter state, which
+// no other input item touches, and every object reads the spectra only after
+// the barrier that ends the input stage. So each value is computed from the
+// same operands in the same order as in a separate step, for every thread count.
+void run_input_item(renderer_engine& engine, int channel) {
+  analyse_input_channel(engine, channel);
+  if (channel >= kFirstShiftedChannel) shift_input_channel(engine, channel);
+}
+
+// Every active object's item writes each sample of its channel, and the LFE
+// path writes each sample of channel 0 when there is an LFE input, so zeroing
+// only the rest leaves the same output as zeroing everything first. It also
+// keeps this thread from taking the cache lines of the channels that workers
+// are about to write.
+void clear_unwritten_channels(const frame_arguments& a) {
+  constexpr size_t kChannelBytes = sizeof(float) * kFrameSamples;
+  if (a.lfe == nullptr) std::memset(a.output, 0, kChannelBytes);
+  for (int i = 0; i < kObjectSlots; ++i) {
+    if ((a.object_mask & (1u << i)) != 0) continue;
+    std::memset(a.output + (1 + i) * kFrameSamples, 0, kChannelBytes);
+  }
 }
 
 }  // namespace
@@ -79,9 +105,9 @@ void reset_signal_state(renderer_engine& engine) {
   engine.state.previous_gain = kDefaultGain;
 }
 
-void run_work_item(renderer_engine& engine, int32_t item) {
-  if (engine.pool.stage == work_stage::input_analysis) {
-    analyse_input_channel(engine, item);
+void run_work_item(renderer_engine& engine, work_stage stage, int32_t item) {
+  if (stage == work_stage::input_analysis) {
+    run_input_item(engine, item);
   } else {
     render_object(engine, item);
   }
@@ -105,11 +131,15 @@ void reset_renderer(renderer_engine& engine) {
 int32_t process_frame(renderer_engine& engine, const frame_arguments& args) {
   engine.error.clear();
   if (const char* message = check_arguments(args)) return refuse(engine.error, message);
-  std::memset(args.output, 0, sizeof(float) * kOutputChannels * kFrameSamples);
-  run_input_stage(engine, args);
-  apply_phase_shift_filter(engine);
+  set_input_stage(engine, args);
+  set_object_stage(engine, args);
+  engine.state.previous_gain = args.phase_new;
+  begin_frame_work(engine);
+  // While the workers wake: the LFE channel and the channels of inactive
+  // slots belong to no work item.
+  clear_unwritten_channels(args);
   run_lfe_path(engine, args.lfe, args.output_scale, args.output);
-  run_object_stage(engine, args);
+  finish_frame_work(engine);
   return kSuccess;
 }
 

@@ -79,7 +79,7 @@ struct alignas(64) renderer_engine {
 void fill_constant_tables(constant_tables& tables);
 // Zeroes the signal state and sets the previous gain to its default (create, reset).
 void reset_signal_state(renderer_engine& engine);
-// One work item of the current stage: an input channel or an object slot.
-void run_work_item(renderer_engine& engine, int32_t item);
+// One work item of a stage: an input channel or an object slot.
+void run_work_item(renderer_engine& engine, work_stage stage, int32_t item);
 
 }  // namespace tavr::joc

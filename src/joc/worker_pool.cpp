@@ -10,14 +10,38 @@ namespace {
 
 constexpr const char* kThreadStartFailure = "failed to create native worker threads";
 
-// Takes items until none are left; the caller and every worker run this.
-void run_work_loop(renderer_engine& engine) {
-  worker_pool& pool = engine.pool;
+stage_work& work_of(worker_pool& pool, work_stage stage) {
+  return pool.stages[static_cast<int>(stage)];
+}
+
+// Takes items of one stage until none are left; the caller and every worker run this.
+void run_work_loop(renderer_engine& engine, work_stage stage) {
+  stage_work& work = work_of(engine.pool, stage);
   for (;;) {
-    const int32_t i = pool.next_work_item.fetch_add(1, std::memory_order_seq_cst);
-    if (i >= pool.work_item_count) return;
-    run_work_item(engine, pool.work_items[i]);
+    const int32_t i = work.next_work_item.fetch_add(1, std::memory_order_seq_cst);
+    if (i >= work.work_item_count) return;
+    run_work_item(engine, stage, work.work_items[i]);
   }
+}
+
+// A single object costs less on the calling thread alone than one more
+// barrier crossing would save, so it is left out of the cycle.
+bool objects_share_the_cycle(worker_pool& pool) {
+  return work_of(pool, work_stage::object).work_item_count > 1;
+}
+
+// One frame's share of a thread, after the cycle's start. The waits inside a
+// frame end within a work item or two; only the wait at the start of a cycle
+// may last through the host's pause between frames.
+void run_cycle_items(renderer_engine& engine) {
+  worker_pool& pool = engine.pool;
+  run_work_loop(engine, work_stage::input_analysis);
+  // Read inside the cycle, where the caller does not write it.
+  if (objects_share_the_cycle(pool)) {
+    pool.barrier->arrive_and_wait(barrier_wait::yield_then_block);
+    run_work_loop(engine, work_stage::object);
+  }
+  pool.barrier->arrive_and_wait(barrier_wait::yield_then_block);
 }
 
 void run_worker_cycles(renderer_engine& engine) {
@@ -25,17 +49,10 @@ void run_worker_cycles(renderer_engine& engine) {
   // Only the moments between thread start and the started flag are spent here.
   while (pool.started.load() == 0) std::this_thread::yield();
   if (pool.stop.load() != 0) return;
-  barrier_wait start_wait = barrier_wait::block;
   for (;;) {
-    pool.barrier->arrive_and_wait(start_wait);
+    pool.barrier->arrive_and_wait(barrier_wait::block);
     if (pool.stop.load() != 0) return;
-    // The object stage of a frame follows its input stage closely; any other
-    // cycle may be followed by the host's pause between frames. The stage is
-    // read inside the cycle, where the caller does not write it.
-    const bool frame_continues = pool.stage == work_stage::input_analysis;
-    run_work_loop(engine);
-    pool.barrier->arrive_and_wait(barrier_wait::yield_then_block);
-    start_wait = frame_continues ? barrier_wait::yield_then_block : barrier_wait::block;
+    run_cycle_items(engine);
   }
 }
 
@@ -111,8 +128,10 @@ int32_t set_thread_count(renderer_engine& engine, int32_t count) {
   worker_pool& pool = engine.pool;
   const int32_t threads = thread_count_for_request(count);
   stop_workers(pool);
-  pool.work_item_count = 0;
-  pool.next_work_item.store(0);
+  for (stage_work& work : pool.stages) {
+    work.work_item_count = 0;
+    work.next_work_item.store(0);
+  }
   if (threads == 1) return kSuccess;
   try {
     start_workers(engine, threads);
@@ -123,21 +142,24 @@ int32_t set_thread_count(renderer_engine& engine, int32_t count) {
   return kSuccess;
 }
 
-void run_work_items(renderer_engine& engine) {
+void begin_frame_work(renderer_engine& engine) {
   worker_pool& pool = engine.pool;
-  const bool single_object = pool.stage == work_stage::object && pool.work_item_count == 1;
-  if (single_object) {
-    run_work_item(engine, pool.work_items[0]);
-    return;
-  }
-  pool.next_work_item.store(0);
+  for (stage_work& work : pool.stages) work.next_work_item.store(0);
+  if (!pool.workers.empty()) pool.barrier->arrive_and_wait(barrier_wait::block);
+}
+
+void finish_frame_work(renderer_engine& engine) {
+  worker_pool& pool = engine.pool;
   if (pool.workers.empty()) {
-    run_work_loop(engine);
+    run_work_loop(engine, work_stage::input_analysis);
+    run_work_loop(engine, work_stage::object);
     return;
   }
-  pool.barrier->arrive_and_wait();
-  run_work_loop(engine);
-  pool.barrier->arrive_and_wait(barrier_wait::yield_then_block);
+  run_cycle_items(engine);
+  const stage_work& objects = work_of(pool, work_stage::object);
+  if (objects.work_item_count == 1) {
+    run_work_item(engine, work_stage::object, objects.work_items[0]);
+  }
 }
 
 }  // namespace tavr::joc

@@ -15,6 +15,15 @@ namespace tavr::joc {
 struct renderer_engine;
 
 enum class work_stage : uint8_t { input_analysis = 0, object = 1 };
+inline constexpr int kWorkStages = 2;
+
+// The items of one stage and the counter that hands them out.
+struct stage_work {
+  // On a cache line of its own: every take writes it, while the items are only read.
+  alignas(64) std::atomic<int32_t> next_work_item{0};
+  alignas(64) int32_t work_items[kObjectSlots] = {};
+  int32_t work_item_count = 0;
+};
 
 // Hooks for tests only; a default pool never consults anything but defaults.
 struct worker_pool_test_seam {
@@ -31,10 +40,8 @@ struct worker_pool {
   // Written by the controlling thread while the workers are outside a cycle.
   std::atomic<uint8_t> stop{0};
   std::atomic<uint8_t> started{0};
-  std::atomic<int32_t> next_work_item{0};
-  int32_t work_items[kObjectSlots] = {};
-  int32_t work_item_count = 0;
-  work_stage stage = work_stage::object;
+  // Indexed by work_stage; both stages of a frame are set before its cycle.
+  stage_work stages[kWorkStages];
   worker_pool_test_seam seam;
 
   worker_pool();
@@ -54,7 +61,13 @@ int32_t set_thread_count(renderer_engine& engine, int32_t count);
 int32_t thread_count(const worker_pool& pool);
 // Stops and joins every worker and frees the barrier.
 void stop_workers(worker_pool& pool);
-// Runs every work item of the current stage; returns when all are done.
-void run_work_items(renderer_engine& engine);
+// A frame's work runs in one cycle: the input items, a barrier (the objects
+// read every input spectrum), the object items. Both stages' items are set
+// before begin_frame_work.
+// Releases the workers into the frame's cycle; the caller may then do work of
+// its own that no item touches while they wake, before finish_frame_work.
+void begin_frame_work(renderer_engine& engine);
+// Takes items with the workers until both stages are done; returns when all are.
+void finish_frame_work(renderer_engine& engine);
 
 }  // namespace tavr::joc
