@@ -37,26 +37,25 @@ constexpr frame_fractions kFractions;
   *reinterpret_cast<frames4*>(aligned) = v;
 }
 
-// Frames t0..t0+3 of four input channels, turned into four channels of four frames.
+// Frames t0..t0+3 of four input channels, turned into four channels of four frames. Each
+// frame's four floats are widened whole first, so that the transpose works on doubles.
 [[gnu::always_inline]] inline void load_channel_quad(const float* frames, int t0, int first_channel,
                                                      double (*rows)[kBlock]) {
-  floats4 r[kLanes];
+  frames4 f[kLanes];
   for (int l = 0; l < kLanes; ++l) {
-    std::memcpy(&r[l], frames + static_cast<std::size_t>(t0 + l) * kInputChannels + first_channel,
-                sizeof r[l]);
+    floats4 x;
+    std::memcpy(&x, frames + static_cast<std::size_t>(t0 + l) * kInputChannels + first_channel,
+                sizeof x);
+    f[l] = __builtin_convertvector(x, frames4);
   }
-  const floats4 a = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
-  const floats4 b = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
-  const floats4 c = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
-  const floats4 d = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
-  store4(&rows[first_channel][t0],
-         __builtin_convertvector(__builtin_shufflevector(a, c, 0, 1, 4, 5), frames4));
-  store4(&rows[first_channel + 1][t0],
-         __builtin_convertvector(__builtin_shufflevector(a, c, 2, 3, 6, 7), frames4));
-  store4(&rows[first_channel + 2][t0],
-         __builtin_convertvector(__builtin_shufflevector(b, d, 0, 1, 4, 5), frames4));
-  store4(&rows[first_channel + 3][t0],
-         __builtin_convertvector(__builtin_shufflevector(b, d, 2, 3, 6, 7), frames4));
+  const frames4 even01 = __builtin_shufflevector(f[0], f[1], 0, 4, 2, 6);  // c0, c2 of t0, t1
+  const frames4 odd01 = __builtin_shufflevector(f[0], f[1], 1, 5, 3, 7);   // c1, c3 of t0, t1
+  const frames4 even23 = __builtin_shufflevector(f[2], f[3], 0, 4, 2, 6);
+  const frames4 odd23 = __builtin_shufflevector(f[2], f[3], 1, 5, 3, 7);
+  store4(&rows[first_channel][t0], __builtin_shufflevector(even01, even23, 0, 1, 4, 5));
+  store4(&rows[first_channel + 1][t0], __builtin_shufflevector(odd01, odd23, 0, 1, 4, 5));
+  store4(&rows[first_channel + 2][t0], __builtin_shufflevector(even01, even23, 2, 3, 6, 7));
+  store4(&rows[first_channel + 3][t0], __builtin_shufflevector(odd01, odd23, 2, 3, 6, 7));
 }
 
 // The block's 16 input channels, one row of 32 doubles each.
@@ -72,15 +71,25 @@ struct block_sum {
   frames4 v[kVectors];
 };
 
-// Adds object j through slot k and moves the pair's ramp on by one block. A pair without a
-// ramp runs the same code with a zero step: its gain, current + 0, is exactly its target,
-// which is nonzero for every pair that is mixed. One path keeps the loop free of branches.
-[[gnu::always_inline]] inline void mix_pair(ramp_state& r, int j, int k, const double* input,
-                                            block_sum& sum) {
-  const int32_t blocks_left = r.ramp_blocks_left[j][k];
-  const bool ramping = blocks_left != 0;
-  const double current = r.current_gain[j][k];
-  const double step = ramping ? r.gain_step[j][k] : 0.0;
+// Keeps the compiler from hoisting the input loads of both pair kernels above their branch:
+// eight more live vectors would push the channel's sums out of registers.
+[[gnu::always_inline]] inline void keep_loads_in_place() { asm volatile("" ::: "memory"); }
+
+// A pair without a ramp is heard at its target gain, nonzero for every pair that is mixed.
+[[gnu::always_inline]] inline void mix_steady_pair(double target, const double* input,
+                                                   block_sum& sum) {
+  keep_loads_in_place();
+  const frames4 gain = {target, target, target, target};
+  for (int i = 0; i < kVectors; ++i) {
+    frames4 x;
+    load4(x, input + i * kLanes);
+    sum.v[i] = sum.v[i] + x * gain;
+  }
+}
+
+[[gnu::always_inline]] inline void mix_ramping_pair(double current, double step,
+                                                    const double* input, block_sum& sum) {
+  keep_loads_in_place();
   const frames4 s = {current, current, current, current};
   const frames4 d = {step, step, step, step};
   for (int i = 0; i < kVectors; ++i) {
@@ -90,8 +99,24 @@ struct block_sum {
     const frames4 gain = s + fraction * d;
     sum.v[i] = sum.v[i] + x * gain;
   }
-  const int32_t left_after = ramping ? blocks_left - 1 : 0;
+}
+
+// Adds object j through slot k and moves the pair's ramp on by one block. The choice between
+// a steady and a gliding gain is made once per pair; the frame loops themselves have no branch.
+[[gnu::always_inline]] inline void mix_pair(ramp_state& r, int j, int k, const double* input,
+                                            block_sum& sum) {
+  const int32_t blocks_left = r.ramp_blocks_left[j][k];
   const double target = r.target_gain[j][k];
+  if (blocks_left == 0) {
+    mix_steady_pair(target, input, sum);
+    r.current_gain[j][k] = target;
+    // A steady pair is mixed only while its target is nonzero: it stays audible.
+    return;
+  }
+  const double current = r.current_gain[j][k];
+  const double step = r.gain_step[j][k];
+  mix_ramping_pair(current, step, input, sum);
+  const int32_t left_after = blocks_left - 1;
   // The ramp ends exactly on its target.
   r.current_gain[j][k] = left_after == 0 ? target : current + step;
   r.ramp_blocks_left[j][k] = left_after;
