@@ -10,13 +10,16 @@ namespace tavr::subband {
 // lane4 values only pass between helpers that are always inlined, never across
 // the library's own or any outside interface, so the ABI note for 32-byte
 // vectors without AVX does not apply to the files that use them.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
 // The lane transforms are built twice on x86-64, for AVX2 and for the baseline,
 // and the loader picks one. Without fused multiply-add both give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__clang__)
+// clang does not combine multiversioning with flatten; the helpers are always inlined anyway.
+#define TAVR_LANE_KERNEL __attribute__((target_clones("avx2", "default")))
+#elif defined(__x86_64__) && defined(__GNUC__)
 #define TAVR_LANE_KERNEL __attribute__((target_clones("avx2", "default"), flatten))
 #else
 #define TAVR_LANE_KERNEL __attribute__((flatten))
@@ -38,13 +41,13 @@ inline constexpr int kLaneWidth = sizeof(lane4) / sizeof(double);
 // Four interleaved complex values (re, im, re, im, ... from p) apart into their
 // real and imaginary parts.
 [[gnu::always_inline]] inline void deinterleave4(const double* p, lane4& re, lane4& im) {
-  using index4 = long long __attribute__((vector_size(4 * sizeof(long long))));
   const lane4 low = load4(p);
   const lane4 high = load4(p + 4);
 #if defined(__clang__)
   re = __builtin_shufflevector(low, high, 0, 2, 4, 6);
   im = __builtin_shufflevector(low, high, 1, 3, 5, 7);
 #else
+  using index4 = long long __attribute__((vector_size(4 * sizeof(long long))));
   re = __builtin_shuffle(low, high, index4{0, 2, 4, 6});
   im = __builtin_shuffle(low, high, index4{1, 3, 5, 7});
 #endif

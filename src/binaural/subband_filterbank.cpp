@@ -35,7 +35,9 @@ bool band_map_in_range(const kernel_source& source) {
 }
 
 std::unique_ptr<band_map_entry[]> allocate_band_map(uint32_t count) {
-  if (count > std::numeric_limits<std::size_t>::max() / sizeof(band_map_entry)) return nullptr;
+  if (static_cast<std::size_t>(count) > std::numeric_limits<std::size_t>::max() / sizeof(band_map_entry)) {
+    return nullptr;
+  }
   return std::unique_ptr<band_map_entry[]>(new (std::nothrow) band_map_entry[count]);
 }
 
