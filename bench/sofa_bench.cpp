@@ -146,13 +146,8 @@ void BM_RenderStage(benchmark::State& state) {
         tavr::subband::hybrid_split(engine.kernels, order, engine.filterbank, scratch.qmf, kBlocks,
                                     scratch.hybrid);
         break;
-      case paths:
-        for (int b = 0; b < kBlocks; ++b) {
-          for (int s = kSources - 1; s >= 0; --s) {
-            tavr::sofa::render_source(engine, s, scratch.accumulators[b]);
-          }
-          engine.ring_write_slot = (engine.ring_write_slot + 1) % engine.ring_slots;
-        }
+      case paths:  // with the band history writes
+        tavr::sofa::render_sources(engine, kBlocks);
         break;
       case map:
         tavr::subband::band_map(engine.kernels, scratch.ear_hybrid, kBlocks, scratch.ear_bands);

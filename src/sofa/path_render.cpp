@@ -1,5 +1,9 @@
 #include <algorithm>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "sofa/instruction_set.h"
 #include "sofa/render_pass.h"
 
@@ -9,9 +13,29 @@ namespace {
 // The ring slot `delay` blocks before the one being written. Paths are built
 // with delays inside the ring (0 to ring_slots - 1), so one wrap replaces the
 // division of the modulo.
-uint32_t slot_before(const sofa_engine& engine, int32_t delay) {
-  const int64_t slot = static_cast<int64_t>(engine.ring_write_slot) - delay;
+uint32_t slot_before(const sofa_engine& engine, uint32_t write_slot, int32_t delay) {
+  const int64_t slot = static_cast<int64_t>(write_slot) - delay;
   return static_cast<uint32_t>(slot < 0 ? slot + engine.ring_slots : slot);
+}
+
+// One path list of one source with its weight and the history block each
+// path and ear reads, looked up once per block.
+struct weighted_list {
+  const sofa_path* paths;
+  int32_t count;
+  double w;
+  const band_values* history[kMaxPaths][kEars];
+};
+
+weighted_list weigh(sofa_engine& engine, int source, uint32_t write_slot, const path_list& paths,
+                    double w) {
+  weighted_list list{paths.paths.data(), paths.count, w, {}};
+  for (int32_t i = 0; i < paths.count; ++i) {
+    for (int ear = 0; ear < kEars; ++ear) {
+      list.history[i][ear] = engine.band_history(source, slot_before(engine, write_slot, paths.paths[i].delay_blocks[ear]));
+    }
+  }
+  return list;
 }
 
 // Bands are independent; each one keeps the order of its own sums.
@@ -34,21 +58,99 @@ uint32_t slot_before(const sofa_engine& engine, int32_t delay) {
   }
 }
 
-// One body for both instruction sets, so that they cannot drift apart.
-[[gnu::always_inline]] inline void add_path_list(sofa_engine& engine, int source,
-                                                 const path_list& paths, double w,
-                                                 band_accumulators& accumulators) {
-  for (int32_t i = 0; i < paths.count; ++i) {
-    const sofa_path& path = paths.paths[i];
-    for (int ear = 0; ear < kEars; ++ear) {
-      const uint32_t slot = slot_before(engine, path.delay_blocks[ear]);
-      const band_values& history = *engine.band_history(source, slot);
-      if (w == 1.0) {
-        add_unweighted(history, path.filters[ear], accumulators.ear[ear]);
-      } else {
-        add_weighted(history, path.filters[ear], w, accumulators.ear[ear]);
+// Path by path over all bands: the reference form.
+void add_lists_portable(const weighted_list* lists, int list_count, band_accumulators& acc) {
+  for (int l = 0; l < list_count; ++l) {
+    const weighted_list& list = lists[l];
+    for (int32_t i = 0; i < list.count; ++i) {
+      for (int ear = 0; ear < kEars; ++ear) {
+        if (list.w == 1.0) {
+          add_unweighted(*list.history[i][ear], list.paths[i].filters[ear], acc.ear[ear]);
+        } else {
+          add_weighted(*list.history[i][ear], list.paths[i].filters[ear], list.w, acc.ear[ear]);
+        }
       }
     }
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// Four bands per instruction, path by path so that every history block and
+// filter streams through once; no fused multiply-add, so every value is the
+// portable one. Where both ears read the same block it is loaded once.
+constexpr int kVectorBands = kHybridBands / 4 * 4;
+
+template <bool Unit>
+TAVR_SOFA_WIDE_TARGET [[gnu::always_inline]] inline void add_band_wide(
+    const band_values& h, const band_values& f, __m256d w, int k, band_values& acc) {
+  const __m256d h_re = _mm256_loadu_pd(h.re + k), h_im = _mm256_loadu_pd(h.im + k);
+  const __m256d f_re = _mm256_loadu_pd(f.re + k), f_im = _mm256_loadu_pd(f.im + k);
+  __m256d re_re = _mm256_mul_pd(h_re, f_re), im_im = _mm256_mul_pd(h_im, f_im);
+  __m256d re_im = _mm256_mul_pd(h_re, f_im), im_re = _mm256_mul_pd(h_im, f_re);
+  if constexpr (!Unit) {
+    re_re = _mm256_mul_pd(re_re, w);
+    im_im = _mm256_mul_pd(im_im, w);
+    re_im = _mm256_mul_pd(re_im, w);
+    im_re = _mm256_mul_pd(im_re, w);
+  }
+  _mm256_storeu_pd(acc.re + k, _mm256_add_pd(_mm256_sub_pd(re_re, im_im), _mm256_loadu_pd(acc.re + k)));
+  _mm256_storeu_pd(acc.im + k, _mm256_add_pd(_mm256_add_pd(re_im, im_re), _mm256_loadu_pd(acc.im + k)));
+}
+
+template <bool Unit>
+[[gnu::always_inline]] inline void add_band_scalar(const band_values& h, const band_values& f,
+                                                   double w, int k, band_values& acc) {
+  if constexpr (Unit) {
+    acc.re[k] = ((h.re[k] * f.re[k]) - (h.im[k] * f.im[k])) + acc.re[k];
+    acc.im[k] = ((h.re[k] * f.im[k]) + (h.im[k] * f.re[k])) + acc.im[k];
+  } else {
+    acc.re[k] = ((h.re[k] * f.re[k]) * w - (h.im[k] * f.im[k]) * w) + acc.re[k];
+    acc.im[k] = ((h.re[k] * f.im[k]) * w + (h.im[k] * f.re[k]) * w) + acc.im[k];
+  }
+}
+
+template <bool Unit>
+TAVR_SOFA_WIDE_TARGET [[gnu::always_inline]] inline void add_list_wide(const weighted_list& list,
+                                                                       band_accumulators& acc) {
+  const __m256d w = _mm256_set1_pd(list.w);
+  for (int32_t i = 0; i < list.count; ++i) {
+    const sofa_path& path = list.paths[i];
+    for (int ear = 0; ear < kEars; ++ear) {
+      const band_values& h = *list.history[i][ear];
+      for (int k = 0; k < kVectorBands; k += 4) add_band_wide<Unit>(h, path.filters[ear], w, k, acc.ear[ear]);
+      for (int k = kVectorBands; k < kHybridBands; ++k) {
+        add_band_scalar<Unit>(h, path.filters[ear], list.w, k, acc.ear[ear]);
+      }
+    }
+  }
+}
+
+TAVR_SOFA_WIDE_TARGET void add_lists_wide(const weighted_list* lists, int list_count,
+                                          band_accumulators& acc) {
+  for (int l = 0; l < list_count; ++l) {
+    if (lists[l].w == 1.0) {
+      add_list_wide<true>(lists[l], acc);
+    } else {
+      add_list_wide<false>(lists[l], acc);
+    }
+  }
+}
+
+#else
+
+void add_lists_wide(const weighted_list* lists, int list_count, band_accumulators& acc) {
+  add_lists_portable(lists, list_count, acc);
+}
+
+#endif
+
+void add_lists(const sofa_engine& engine, const weighted_list* lists, int list_count,
+               band_accumulators& acc) {
+  if (engine.wide_vectors) {
+    add_lists_wide(lists, list_count, acc);
+  } else {
+    add_lists_portable(lists, list_count, acc);
   }
 }
 
@@ -56,29 +158,32 @@ uint32_t slot_before(const sofa_engine& engine, int32_t delay) {
 
 void render_path_list_portable(sofa_engine& engine, int source, const path_list& paths, double w,
                                band_accumulators& accumulators) {
-  add_path_list(engine, source, paths, w, accumulators);
+  const weighted_list list = weigh(engine, source, engine.ring_write_slot, paths, w);
+  add_lists_portable(&list, 1, accumulators);
 }
 
-// Four bands per instruction; no fused multiply-add, so every value is the portable one.
-TAVR_SOFA_WIDE_TARGET void render_path_list_avx2(sofa_engine& engine, int source,
-                                                 const path_list& paths, double w,
-                                                 band_accumulators& accumulators) {
-  add_path_list(engine, source, paths, w, accumulators);
+void render_path_list_avx2(sofa_engine& engine, int source, const path_list& paths, double w,
+                           band_accumulators& accumulators) {
+  const weighted_list list = weigh(engine, source, engine.ring_write_slot, paths, w);
+  add_lists_wide(&list, 1, accumulators);
 }
 
 void render_path_list(sofa_engine& engine, int source, const path_list& paths, double w,
                       band_accumulators& accumulators) {
-  if (engine.wide_vectors) {
-    render_path_list_avx2(engine, source, paths, w, accumulators);
-  } else {
-    render_path_list_portable(engine, source, paths, w, accumulators);
-  }
+  const weighted_list list = weigh(engine, source, engine.ring_write_slot, paths, w);
+  add_lists(engine, &list, 1, accumulators);
 }
 
 void render_source(sofa_engine& engine, int source, band_accumulators& accumulators) {
+  render_source_at(engine, source, engine.ring_write_slot, accumulators);
+}
+
+void render_source_at(sofa_engine& engine, int source, uint32_t write_slot,
+                      band_accumulators& accumulators) {
   sofa_source& s = engine.sources[source];
   if (s.pending_paths.empty()) {
-    render_path_list(engine, source, s.current_paths, 1.0, accumulators);
+    const weighted_list list = weigh(engine, source, write_slot, s.current_paths, 1.0);
+    add_lists(engine, &list, 1, accumulators);
     return;
   }
   s.crossfade_position += 1;
@@ -87,8 +192,10 @@ void render_source(sofa_engine& engine, int source, band_accumulators& accumulat
                                            : static_cast<double>(s.crossfade_position) /
                                                  static_cast<double>(s.crossfade_blocks);
   const double w = std::min(1.0, std::max(0.0, t));
-  render_path_list(engine, source, s.current_paths, 1.0 - w, accumulators);
-  render_path_list(engine, source, s.pending_paths, w, accumulators);
+  // Both lists in one sweep over the bands: the old one first, as each band sums them.
+  const weighted_list lists[2] = {weigh(engine, source, write_slot, s.current_paths, 1.0 - w),
+                                  weigh(engine, source, write_slot, s.pending_paths, w)};
+  add_lists(engine, lists, 2, accumulators);
   if (s.crossfade_position >= s.crossfade_blocks) {
     s.current_paths.assign(s.pending_paths);
     s.pending_paths.clear();

@@ -12,24 +12,17 @@ bool is_aligned_frame_count(uint32_t frames) {
   return frames >= 1 && frames <= static_cast<uint32_t>(kMaxFrames) && frames % kBlock == 0;
 }
 
-void store_band_histories(sofa_engine& engine, const subband::hybrid_block& block) {
-  for (int s = 0; s < kSources; ++s) {
-    band_values& slot = *engine.band_history(s, engine.ring_write_slot);
-    for (int k = 0; k < kHybridBands; ++k) {
-      slot.re[k] = block.band[s][k].re;
-      slot.im[k] = block.band[s][k].im;
-    }
-  }
+uint32_t next_slot(const sofa_engine& engine, uint32_t slot) {
+  return slot + 1 == engine.ring_slots ? 0 : slot + 1;
 }
 
-void render_sources(sofa_engine& engine, int blocks) {
-  render_scratch& scratch = engine.scratch;
-  std::memset(static_cast<void*>(scratch.accumulators), 0, sizeof(band_accumulators) * blocks);
-  for (int b = 0; b < blocks; ++b) {
-    store_band_histories(engine, scratch.hybrid[b]);
-    for (int s = kSources - 1; s >= 0; --s) render_source(engine, s, scratch.accumulators[b]);
-    engine.ring_write_slot = engine.ring_write_slot + 1 == engine.ring_slots ? 0 : engine.ring_write_slot + 1;
-    engine.blocks_processed += 1;
+void store_band_history(sofa_engine& engine, int source, uint32_t slot,
+                        const subband::hybrid_block& block) {
+  band_values& history = *engine.band_history(source, slot);
+  const complex_value* bands = block.band[source];
+  for (int k = 0; k < kHybridBands; ++k) {
+    history.re[k] = bands[k].re;
+    history.im[k] = bands[k].im;
   }
 }
 
@@ -64,6 +57,26 @@ int32_t deliver(sofa_engine& engine, uint32_t frames, double* output) {
 }
 
 }  // namespace
+
+// Each source reads only its own ring and steps only its own crossfade, so
+// one source runs through all blocks before the next: its filters stay in
+// cache across the blocks, and every block's sums still add the sources in
+// the order 15 down to 0.
+void render_sources(sofa_engine& engine, int blocks) {
+  render_scratch& scratch = engine.scratch;
+  std::memset(static_cast<void*>(scratch.accumulators), 0, sizeof(band_accumulators) * blocks);
+  const uint32_t first_slot = engine.ring_write_slot;
+  for (int s = kSources - 1; s >= 0; --s) {
+    uint32_t slot = first_slot;
+    for (int b = 0; b < blocks; ++b) {
+      store_band_history(engine, s, slot, scratch.hybrid[b]);
+      render_source_at(engine, s, slot, scratch.accumulators[b]);
+      slot = next_slot(engine, slot);
+    }
+  }
+  for (int b = 0; b < blocks; ++b) engine.ring_write_slot = next_slot(engine, engine.ring_write_slot);
+  engine.blocks_processed += static_cast<uint64_t>(blocks);
+}
 
 void render_pass(sofa_engine& engine, const double* input, int frames, double gain) {
   const int blocks = frames / kBlock;

@@ -23,6 +23,14 @@ void render_path_list_avx2(sofa_engine& engine, int source, const path_list& pat
 
 // One block of one source, advancing its crossfade.
 void render_source(sofa_engine& engine, int source, band_accumulators& accumulators);
+// The same with the block being rendered at ring slot write_slot: a source
+// reads only its own ring, so the pass may render it over all blocks at once.
+void render_source_at(sofa_engine& engine, int source, uint32_t write_slot,
+                      band_accumulators& accumulators);
+
+// Steps 4.1 to 4.3 of every block of the call: band history writes, the
+// sources into scratch.accumulators, the ring slot and block counter.
+void render_sources(sofa_engine& engine, int blocks);
 
 // Fills scratch.send from the sources' send gains, advancing their ramps; a
 // null input contributes no signal.
