@@ -46,7 +46,9 @@ constexpr frame_fractions kFractions;
     floats4 x;
     std::memcpy(&x, frames + static_cast<std::size_t>(t0 + l) * kInputChannels + first_channel,
                 sizeof x);
-    f[l] = __builtin_convertvector(x, frames4);
+    // Element by element, which the compiler turns into one widening per frame; its whole-
+    // vector conversion splits into halves.
+    f[l] = frames4{x[0], x[1], x[2], x[3]};
   }
   const frames4 even01 = __builtin_shufflevector(f[0], f[1], 0, 4, 2, 6);  // c0, c2 of t0, t1
   const frames4 odd01 = __builtin_shufflevector(f[0], f[1], 1, 5, 3, 7);   // c1, c3 of t0, t1
