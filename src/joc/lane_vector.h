@@ -8,6 +8,8 @@
 // round every operation alike.
 #pragma once
 
+#include <cstring>
+
 namespace tavr::joc {
 
 // Vectors pass by value only into the always-inlined helpers below, never
@@ -19,8 +21,6 @@ namespace tavr::joc {
 inline constexpr int kLanes = 4;
 
 using vector2 = double __attribute__((vector_size(2 * sizeof(double))));
-using vector2_in_memory =
-    double __attribute__((vector_size(2 * sizeof(double)), aligned(alignof(double)), may_alias));
 
 // Two native 16-byte vectors: a plain 32-byte vector type would be lowered
 // through the stack where the instruction set has no such registers.
@@ -29,16 +29,18 @@ struct baseline_lanes {
   vector2 hi;
 
   TAVR_LANES static baseline_lanes load(const double* p) {
-    return {*reinterpret_cast<const vector2_in_memory*>(p),
-            *reinterpret_cast<const vector2_in_memory*>(p + 2)};
+    baseline_lanes lanes;
+    std::memcpy(&lanes.lo, p, sizeof lanes.lo);
+    std::memcpy(&lanes.hi, p + 2, sizeof lanes.hi);
+    return lanes;
   }
   TAVR_LANES static baseline_lanes splat(double x) { return {vector2{x, x}, vector2{x, x}}; }
   TAVR_LANES static baseline_lanes set(double a, double b, double c, double d) {
     return {vector2{a, b}, vector2{c, d}};
   }
   TAVR_LANES void store(double* p) const {
-    *reinterpret_cast<vector2_in_memory*>(p) = lo;
-    *reinterpret_cast<vector2_in_memory*>(p + 2) = hi;
+    std::memcpy(p, &lo, sizeof lo);
+    std::memcpy(p + 2, &hi, sizeof hi);
   }
   TAVR_LANES double lane(int i) const { return i < 2 ? lo[i] : hi[i - 2]; }
 
@@ -60,20 +62,20 @@ struct baseline_lanes {
 #define TAVR_WIDE_TARGET [[gnu::target("avx2")]]
 
 using vector4 = double __attribute__((vector_size(4 * sizeof(double))));
-using vector4_in_memory =
-    double __attribute__((vector_size(4 * sizeof(double)), aligned(alignof(double)), may_alias));
 
 struct wide_lanes {
   vector4 v;
 
   TAVR_LANES static wide_lanes load(const double* p) {
-    return {*reinterpret_cast<const vector4_in_memory*>(p)};
+    wide_lanes lanes;
+    std::memcpy(&lanes.v, p, sizeof lanes.v);
+    return lanes;
   }
   TAVR_LANES static wide_lanes splat(double x) { return {vector4{x, x, x, x}}; }
   TAVR_LANES static wide_lanes set(double a, double b, double c, double d) {
     return {vector4{a, b, c, d}};
   }
-  TAVR_LANES void store(double* p) const { *reinterpret_cast<vector4_in_memory*>(p) = v; }
+  TAVR_LANES void store(double* p) const { std::memcpy(p, &v, sizeof v); }
   TAVR_LANES double lane(int i) const { return v[i]; }
 
   TAVR_LANES friend wide_lanes operator+(wide_lanes a, wide_lanes b) { return {a.v + b.v}; }

@@ -2,6 +2,7 @@
 #include "joc/output_conversion.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "joc/filter_bank.h"
@@ -45,8 +46,6 @@ void convert_samples(const double* y, double clip_gain, float output_scale, floa
 TAVR_WIDE_TARGET void convert_samples_wide(const double* y, double clip_gain, float output_scale,
                                            float* out) {
   using float4 = float __attribute__((vector_size(4 * sizeof(float))));
-  using float4_in_memory =
-      float __attribute__((vector_size(4 * sizeof(float)), aligned(alignof(float)), may_alias));
   const vector4 gain = wide_lanes::splat(kObjectGain).v;
   const vector4 lower = wide_lanes::splat(-1.0).v;
   const vector4 upper = wide_lanes::splat(1.0).v;
@@ -56,8 +55,8 @@ TAVR_WIDE_TARGET void convert_samples_wide(const double* y, double clip_gain, fl
     const vector4 v = gain * wide_lanes::load(y + n).v;
     const vector4 low = v < lower ? lower : v;
     const vector4 clipped = upper < low ? upper : low;
-    *reinterpret_cast<float4_in_memory*>(out + n) =
-        __builtin_convertvector(clipped * clip_gains, float4) * scale;
+    const float4 converted = __builtin_convertvector(clipped * clip_gains, float4) * scale;
+    std::memcpy(out + n, &converted, sizeof converted);
   }
 }
 #endif
