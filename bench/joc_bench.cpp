@@ -2,8 +2,10 @@
 // the analysis, upmix and synthesis stages on their own.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "joc/filter_bank.h"
@@ -61,6 +63,30 @@ void BM_RenderFrame(benchmark::State& state) {
   tavr_renderer_destroy(renderer);
 }
 BENCHMARK(BM_RenderFrame)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+
+// As a host calls it: a pause between frames, so that the workers are asleep
+// when each frame starts and their wake-up counts. Only the calls are timed.
+void BM_RenderFrameAfterPause(benchmark::State& state) {
+  constexpr auto kPause = std::chrono::microseconds(300);
+  tavr_renderer renderer = tavr_renderer_create();
+  tavr_renderer_set_threads(renderer, static_cast<int32_t>(state.range(0)));
+  frame_inputs inputs;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kPause);
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(inputs.process(renderer));
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(elapsed.count());
+  }
+  tavr_renderer_destroy(renderer);
+}
+BENCHMARK(BM_RenderFrameAfterPause)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime();
 
 // The stages below run on an engine primed by one whole frame, as in BM_RenderFrame.
 struct primed_engine {
