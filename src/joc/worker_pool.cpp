@@ -24,8 +24,8 @@ void run_work_loop(renderer_engine& engine, work_stage stage) {
   }
 }
 
-// A single object costs less on the calling thread alone than one more
-// barrier crossing would save, so it is left out of the cycle.
+// A single object runs on the calling thread after the cycle: handing it to a
+// worker would only add a barrier crossing.
 bool objects_share_the_cycle(worker_pool& pool) {
   return work_of(pool, work_stage::object).work_item_count > 1;
 }
