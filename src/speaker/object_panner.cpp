@@ -25,50 +25,81 @@ double row_y(const layout_region& region, const pan_row& row) {
   return q15(region.speakers[row.members[0]].y);
 }
 
-void give_row(const pan_row& row, double weight, member_gains& gains) {
-  for (int i = 0; i < row.member_count; ++i) gains[row.members[i]] = weight;
-}
-
 double clamp_unit(double value) { return value < 0.0 ? 0.0 : std::min(1.0, value); }
 
-member_gains floor_gains(const layout_region& region, double x, double yf) {
-  const std::span<const pan_row> rows(region.floor_rows, region.floor_row_count);
-  member_gains floor = row_pan_x(region, rows, x);
-  if (region.pan_mode >= 2) {
-    const member_gains between_rows = row_pan_y(region, rows, yf);
-    for (int i = 0; i < region.speaker_count; ++i) floor[i] = floor[i] * between_rows[i];
+std::span<const pan_row> floor_rows(const layout_region& region) {
+  return {region.floor_rows, region.floor_row_count};
+}
+
+std::span<const pan_row> overhead_rows(const layout_region& region) {
+  return {region.overhead_rows, region.overhead_row_count};
+}
+
+// Each member of the rows times its row's weight.
+void weigh_rows(std::span<const pan_row> rows, const row_weights& weights, member_gains& gains) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (int i = 0; i < rows[r].member_count; ++i) {
+      const uint8_t m = rows[r].members[i];
+      gains[m] = gains[m] * weights[r];
+    }
   }
-  return floor;
+}
+
+void scale_rows(std::span<const pan_row> rows, double factor, member_gains& gains) {
+  for (const pan_row& row : rows) {
+    for (int i = 0; i < row.member_count; ++i) {
+      const uint8_t m = row.members[i];
+      gains[m] = factor * gains[m];
+    }
+  }
+}
+
+void silence_rows(std::span<const pan_row> rows, member_gains& gains) {
+  for (const pan_row& row : rows) {
+    for (int i = 0; i < row.member_count; ++i) gains[row.members[i]] = 0.0;
+  }
+}
+
+void floor_gains(const layout_region& region, double x, double yf, member_gains& gains) {
+  row_pan_x(region, floor_rows(region), x, gains);
+  if (region.pan_mode >= 2)
+    weigh_rows(floor_rows(region), row_pan_y(region, floor_rows(region), yf), gains);
 }
 
 // The overhead rows take the unstretched depth.
-member_gains overhead_gains(const layout_region& region, double x, double y) {
-  const std::span<const pan_row> rows(region.overhead_rows, region.overhead_row_count);
-  member_gains overhead = row_pan_x(region, rows, x);
-  const member_gains between_rows = row_pan_y(region, rows, y);
-  for (int i = 0; i < region.speaker_count; ++i) overhead[i] = overhead[i] * between_rows[i];
-  return overhead;
+void overhead_gains(const layout_region& region, double x, double y, member_gains& gains) {
+  row_pan_x(region, overhead_rows(region), x, gains);
+  weigh_rows(overhead_rows(region), row_pan_y(region, overhead_rows(region), y), gains);
 }
 
 // The floor and overhead gains cross-faded by z; overhead rows only when elevation is allowed.
-// Each plane is computed only when the result uses it.
-member_gains plane_gains(const layout_region& region, double x, double y, double yf, double z,
-                         bool elevation) {
-  if (region.pan_mode != 3 || !elevation) return floor_gains(region, x, yf);
+// Every speaker stands in exactly one plane, so the planes fill disjoint members and each
+// plane is computed only when the result uses it.
+void plane_gains(const layout_region& region, double x, double y, double yf, double z,
+                 bool elevation, member_gains& gains) {
   const double zc = z < 0.0 ? 0.0 : std::min(kTopZ, z);
-  if (zc >= kTopZ) return overhead_gains(region, x, y);
-  if (!(zc > 0.0)) return floor_gains(region, x, yf);
-  const member_gains floor = floor_gains(region, x, yf);
-  const member_gains overhead = overhead_gains(region, x, y);
-  const double theta = zc * kHalfPi;
-  const double up = std::sin(theta);
-  const double down = std::cos(theta);
-  member_gains blended{};
-  for (int i = 0; i < region.speaker_count; ++i) blended[i] = up * overhead[i] + down * floor[i];
-  return blended;
+  if (region.pan_mode != 3 || !elevation || !(zc > 0.0)) {
+    floor_gains(region, x, yf, gains);
+    silence_rows(overhead_rows(region), gains);
+  } else if (zc >= kTopZ) {
+    silence_rows(floor_rows(region), gains);
+    overhead_gains(region, x, y, gains);
+  } else {
+    floor_gains(region, x, yf, gains);
+    overhead_gains(region, x, y, gains);
+    // The blend up * overhead + down * floor: each member's gain in the other plane is 0,
+    // and adding that zero product leaves these nonnegative gains exactly as they are.
+    const double theta = zc * kHalfPi;
+    const double up = std::sin(theta);
+    const double down = std::cos(theta);
+    scale_rows(overhead_rows(region), up, gains);
+    scale_rows(floor_rows(region), down, gains);
+  }
 }
 
 double position_attenuation(double y, double z, double attenuation_db) {
+  // 10^0 is exactly 1: layouts without attenuation need no power.
+  if (attenuation_db == 0.0) return 1.0;
   const double h = clamp_unit(y / kAttenuationDepthY);
   const double u = clamp_unit((z - kAttenuationStartZ) / kAttenuationDepthZ);
   const double a = clamp_unit(h + u);
@@ -77,12 +108,13 @@ double position_attenuation(double y, double z, double attenuation_db) {
 
 }  // namespace
 
-member_gains row_pan_x(const layout_region& region, std::span<const pan_row> rows, double x) {
-  member_gains gains{};
+void row_pan_x(const layout_region& region, std::span<const pan_row> rows, double x,
+               member_gains& gains) {
   // Rows of one plane often span the same two x positions; their cosine and sine are equal,
   // so the last pair computed is reused.
   double span_left = -1.0, span_right = -1.0, cos_t = 0.0, sin_t = 0.0;
   for (const pan_row& row : rows) {
+    for (int i = 0; i < row.member_count; ++i) gains[row.members[i]] = 0.0;
     const uint8_t first = row.members[0];
     const uint8_t last = row.members[row.member_count - 1];
     if (x <= member_x(region, first)) {
@@ -108,17 +140,16 @@ member_gains row_pan_x(const layout_region& region, std::span<const pan_row> row
       }
     }
   }
-  return gains;
 }
 
-member_gains row_pan_y(const layout_region& region, std::span<const pan_row> rows, double y) {
-  member_gains gains{};
+row_weights row_pan_y(const layout_region& region, std::span<const pan_row> rows, double y) {
+  row_weights weights{};
   const std::size_t n = rows.size();
-  if (n == 0) return gains;
+  if (n == 0) return weights;
   if (y <= row_y(region, rows[0])) {
-    give_row(rows[0], 1.0, gains);
+    weights[0] = 1.0;
   } else if (y > row_y(region, rows[n - 1])) {
-    give_row(rows[n - 1], 1.0, gains);
+    weights[n - 1] = 1.0;
   } else {
     // A closed interval: y on the last row's y still gives the row before it cos(pi/2).
     for (std::size_t k = 1; k < n; ++k) {
@@ -126,13 +157,13 @@ member_gains row_pan_y(const layout_region& region, std::span<const pan_row> row
       const double back = row_y(region, rows[k]);
       if (front <= y && y <= back) {
         const double t = (y - front) / (back - front) * kHalfPi;
-        give_row(rows[k - 1], std::cos(t), gains);
-        give_row(rows[k], std::sin(t), gains);
+        weights[k - 1] = std::cos(t);
+        weights[k] = std::sin(t);
         break;
       }
     }
   }
-  return gains;
+  return weights;
 }
 
 slot_gains object_pan_gains(const speaker_renderer_engine& engine, uint16_t x, uint16_t y,
@@ -141,11 +172,18 @@ slot_gains object_pan_gains(const speaker_renderer_engine& engine, uint16_t x, u
   const double py = q15(y);
   const double pz = q15(z);
   const layout_region& region = engine.layout->regions[region_index];
-  const double yf = clamp_unit(std::ldexp(py, engine.floor_y_exponent));
-  const member_gains g = plane_gains(region, px, py, yf, pz, elevation);
+  // The exponent is 0 or 1: an exact scaling by 1 or 2.
+  const double yf = clamp_unit(py * static_cast<double>(1 << engine.floor_y_exponent));
+  member_gains g;  // every member is written by its plane
+  plane_gains(region, px, py, yf, pz, elevation, g);
   const double scale = position_attenuation(py, pz, engine.position_attenuation_db) * gain;
-  slot_gains out{};
-  for (int i = 0; i < region.speaker_count; ++i) out[region.speakers[i].slot] = scale * g[i];
+  // Members stand in ascending slot order; each slot is written once, 0 outside the region.
+  slot_gains out;
+  int member = 0;
+  for (int k = 0; k < kSlots; ++k) {
+    const bool fed = member < region.speaker_count && region.speakers[member].slot == k;
+    out[k] = fed ? scale * g[member++] : 0.0;
+  }
   return out;
 }
 
