@@ -106,7 +106,7 @@ struct block_sum {
 // Adds object j through slot k and moves the pair's ramp on by one block. The choice between
 // a steady and a gliding gain is made once per pair; the frame loops themselves have no branch.
 [[gnu::always_inline]] inline void mix_pair(ramp_state& r, int j, int k, const double* input,
-                                            block_sum& sum) {
+                                            block_sum& sum, uint32_t& audible) {
   const int32_t blocks_left = r.ramp_blocks_left[j][k];
   const double target = r.target_gain[j][k];
   if (blocks_left == 0) {
@@ -123,7 +123,7 @@ struct block_sum {
   r.current_gain[j][k] = left_after == 0 ? target : current + step;
   r.ramp_blocks_left[j][k] = left_after;
   const bool falls_silent = left_after == 0 && target == 0.0;
-  r.audible_objects[k] &= ~(static_cast<uint32_t>(falls_silent) << j);
+  audible &= ~(static_cast<uint32_t>(falls_silent) << j);
 }
 
 // Output frames t0..t0+3 of channels c0..c0+3 from the per-channel sums. Pairs of frames
@@ -179,11 +179,14 @@ struct block_sum {
     } else {
       for (int i = 0; i < kVectors; ++i) sum.v[i] = frames4{0.0, 0.0, 0.0, 0.0};
     }
-    // Ascending bits: objects are added in ascending order.
-    for (uint32_t mask = r.audible_objects[k]; mask != 0; mask &= mask - 1) {
+    // Ascending bits: objects are added in ascending order. The mask is updated in a
+    // register and stored once.
+    uint32_t audible = r.audible_objects[k];
+    for (uint32_t mask = audible; mask != 0; mask &= mask - 1) {
       const int j = __builtin_ctz(mask);
-      mix_pair(r, j, k, s.input_frames[1 + j], sum);
+      mix_pair(r, j, k, s.input_frames[1 + j], sum, audible);
     }
+    r.audible_objects[k] = audible;
     for (int i = 0; i < kVectors; ++i) store4(&s.channel_sums[c][i * kLanes], sum.v[i]);
   }
   store_frames(s, job.channel_count, job.out_frames);
