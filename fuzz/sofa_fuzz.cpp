@@ -1,5 +1,6 @@
 // Drives the SOFA binaural renderer with arbitrary fields, rooms, source updates
 // and process and finish calls.
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -10,8 +11,18 @@ namespace {
 
 constexpr uint32_t kMaxFrames = 512;
 
+// Sizes stay below what a test machine can hold; the refusals of huge and
+// non-finite values are covered by the unit tests.
+constexpr uint32_t kLongestLine = 1u << 20;
+constexpr double kLongestDelay = 1e5;
+
 uint32_t length(fuzz_input& in) {
-  return in.take<uint8_t>() < 245 ? in.below(3000) : in.take<uint32_t>();
+  return in.take<uint8_t>() < 245 ? in.below(3000) : in.below(kLongestLine);
+}
+
+double delay_limit(fuzz_input& in) {
+  const double v = in.take<uint8_t>() < 200 ? in.below(400) : in.number();
+  return std::isfinite(v) && std::fabs(v) > kLongestDelay ? std::fmod(v, kLongestDelay) : v;
 }
 
 void configure(tavr_sofa_binaural renderer, fuzz_input& in) {
@@ -31,7 +42,7 @@ void configure(tavr_sofa_binaural renderer, fuzz_input& in) {
   std::vector<double> hrtf(36 * 2 * 77 * 2), delays(72), limits(4), frequencies(77);
   in.fill(hrtf);
   in.fill(delays);
-  for (double& l : limits) l = in.take<uint8_t>() < 200 ? in.below(400) : in.number();
+  for (double& l : limits) l = delay_limit(in);
   for (double& f : frequencies) f = in.below(24000);
   tavr_sofa_binaural_configure_field(renderer, hrtf.data(), delays.data(), limits.data(),
                                      frequencies.data(), in.take<uint8_t>() < 240 ? 1.0 : in.number());
