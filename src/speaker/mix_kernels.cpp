@@ -60,13 +60,24 @@ constexpr frame_fractions kFractions;
   store4(&rows[first_channel + 3][t0], __builtin_shufflevector(odd01, odd23, 2, 3, 6, 7));
 }
 
-// The block's 16 input channels, one row of 32 doubles each.
-[[gnu::always_inline]] inline void load_inputs(const float* frames, mix_scratch& s) {
-  for (int t0 = 0; t0 < kBlock; t0 += kLanes) {
-    for (int first = 0; first < kInputChannels; first += kLanes) {
+// The block's input channels that are heard, one row of 32 doubles each, four channels at a
+// time. Rows of silent quads keep older frames: nothing reads them.
+[[gnu::always_inline]] inline void load_inputs(const float* frames, uint32_t heard_channels,
+                                               mix_scratch& s) {
+  constexpr uint32_t kQuad = (1u << kLanes) - 1;
+  for (int first = 0; first < kInputChannels; first += kLanes) {
+    if (((heard_channels >> first) & kQuad) == 0) continue;
+    for (int t0 = 0; t0 < kBlock; t0 += kLanes)
       load_channel_quad(frames, t0, first, s.input_frames);
-    }
   }
+}
+
+// Input channels read by the block: the LFE where it passes through, and every object heard
+// through some slot.
+[[gnu::always_inline]] inline uint32_t heard_input_channels(const ramp_state& r, bool lfe) {
+  uint32_t objects = 0;
+  for (int k = 0; k < kSlots; ++k) objects |= r.audible_objects[k];
+  return objects << 1 | (lfe ? 1u << kLfeInputChannel : 0u);
 }
 
 struct block_sum {
@@ -168,7 +179,7 @@ struct block_sum {
 [[gnu::always_inline]] inline void mix_channels(const mix_job& job) {
   ramp_state& r = *job.ramps;
   mix_scratch& s = *job.scratch;
-  load_inputs(job.frames, s);
+  load_inputs(job.frames, heard_input_channels(r, job.lfe_pass_through), s);
   for (int c = 0; c < job.channel_count; ++c) {
     const int k = job.channel_order[c];
     // The LFE starts its channel's sum; objects never feed the LFE slot, so it is a copy.
