@@ -106,6 +106,19 @@ double position_attenuation(double y, double z, double attenuation_db) {
   return std::pow(10.0, a * attenuation_db / 20.0);
 }
 
+// Each member's gain in its slot; every slot is written once, 0 outside the region. Members
+// stand in ascending slot order.
+template <class member_gain>
+slot_gains to_slots(const layout_region& region, member_gain gain_of) {
+  slot_gains out;
+  int member = 0;
+  for (int k = 0; k < kSlots; ++k) {
+    const bool fed = member < region.speaker_count && region.speakers[member].slot == k;
+    out[k] = fed ? gain_of(member++) : 0.0;
+  }
+  return out;
+}
+
 }  // namespace
 
 void row_pan_x(const layout_region& region, std::span<const pan_row> rows, double x,
@@ -168,23 +181,21 @@ row_weights row_pan_y(const layout_region& region, std::span<const pan_row> rows
 
 slot_gains object_pan_gains(const speaker_renderer_engine& engine, uint16_t x, uint16_t y,
                             uint16_t z, uint8_t region_index, bool elevation, double gain) {
+  const layout_region& region = engine.layout->regions[region_index];
+  if (gain == 0.0) {
+    // A silent object needs no panning: its zero gain times the positive attenuation and any
+    // plane gain (finite, nonnegative) is that same zero.
+    return to_slots(region, [gain](int) { return gain; });
+  }
   const double px = q15(x);
   const double py = q15(y);
   const double pz = q15(z);
-  const layout_region& region = engine.layout->regions[region_index];
   // The exponent is 0 or 1: an exact scaling by 1 or 2.
   const double yf = clamp_unit(py * static_cast<double>(1 << engine.floor_y_exponent));
   member_gains g;  // every member is written by its plane
   plane_gains(region, px, py, yf, pz, elevation, g);
   const double scale = position_attenuation(py, pz, engine.position_attenuation_db) * gain;
-  // Members stand in ascending slot order; each slot is written once, 0 outside the region.
-  slot_gains out;
-  int member = 0;
-  for (int k = 0; k < kSlots; ++k) {
-    const bool fed = member < region.speaker_count && region.speakers[member].slot == k;
-    out[k] = fed ? scale * g[member++] : 0.0;
-  }
-  return out;
+  return to_slots(region, [&](int member) { return scale * g[member]; });
 }
 
 }  // namespace tavr::speaker

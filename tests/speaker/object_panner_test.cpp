@@ -208,4 +208,32 @@ TEST(ObjectPanner, OnlyTheRegionsSlotsAreFed) {
   }
 }
 
+// A zero gain scales every panned gain to a zero of its own sign: each slot of the region
+// holds exactly the product of that zero and the unit-gain result, every other slot +0.
+TEST(ObjectPanner, ZeroGainIsTheUnitGainTimesThatZero) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> q15(0, 32767);
+  for (const auto& layout : tavr::speaker::layout_table()) {
+    const auto engine = engine_for(layout.layout_id);
+    for (uint8_t region = 0; region < 7; ++region) {
+      const auto x = static_cast<uint16_t>(q15(random));
+      const auto y = static_cast<uint16_t>(q15(random));
+      const auto z = static_cast<uint16_t>(q15(random));
+      const slot_gains unit = tavr::speaker::object_pan_gains(*engine, x, y, z, region, true, 1.0);
+      bool member[16] = {};
+      const auto& r = layout.regions[region];
+      for (int i = 0; i < r.speaker_count; ++i) member[r.speakers[i].slot] = true;
+      for (double zero : {0.0, -0.0}) {
+        const slot_gains g = tavr::speaker::object_pan_gains(*engine, x, y, z, region, true, zero);
+        for (int slot = 0; slot < 16; ++slot) {
+          const double expected = member[slot] ? unit[slot] * zero : 0.0;
+          EXPECT_EQ(std::signbit(g[slot]), std::signbit(expected))
+              << "layout " << layout.layout_id << " region " << int(region) << " slot " << slot;
+          EXPECT_EQ(g[slot], 0.0);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
