@@ -169,6 +169,31 @@ TEST(JocWorkerPool, OutputIsIdenticalForEveryThreadCount) {
   }
 }
 
+// The channels no work item writes (the LFE without an LFE buffer, inactive
+// slots) are cleared on the calling thread while the workers render.
+TEST(JocWorkerPool, UnwrittenChannelsAreZeroOnEveryThreadCount) {
+  constexpr uint32_t kMask = 0x2C31u;
+  const frame_input in(3);
+  for (int32_t threads : {1, 2, 5}) {
+    renderer_ptr handle = make_renderer(threads);
+    frame_output out(kOutputChannels * kFrameSamples, -7.0f);
+    for (int f = 0; f < 2; ++f) {
+      ASSERT_EQ(tavr_renderer_process(handle.get(), in.pcm.data(), nullptr, kMask, in.num_bands,
+                                      in.n_dpoints, in.slope_idx, in.offset_ts, in.matrix.data(),
+                                      0.8, 0.0625f, 1.0f, out.data()),
+                0);
+    }
+    for (int c = 0; c < kOutputChannels; ++c) {
+      const bool written = c > 0 && (kMask & (1u << (c - 1))) != 0;
+      if (written) continue;
+      for (int n = 0; n < kFrameSamples; ++n) {
+        ASSERT_EQ(out[c * kFrameSamples + n], 0.0f) << threads << " threads, channel " << c;
+      }
+    }
+    EXPECT_NE(out[2 * kFrameSamples - 1], 0.0f) << threads << " threads";
+  }
+}
+
 TEST(JocWorkerPool, ChangingThreadsBetweenFramesKeepsOutput) {
   const int32_t counts[] = {3, 3, 15, 1, 2, 2, 0, 8};
   const uint32_t masks[] = {kAllObjects, 0x00F0u, 1u << 2, kAllObjects,
