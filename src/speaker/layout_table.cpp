@@ -131,10 +131,12 @@ constexpr layout_region build_region(const std::array<slot_place, kSlots>& place
                                      int channel_count, uint16_t slot_mask) {
   layout_region region{};
   for (int slot = 0; slot < kSlots; ++slot) {
+    region.slot_member[slot] = kNoMember;
     if (!bit(slot_mask, slot)) continue;
     require(slot < channel_count && !places[slot].lfe);
     const room_point p = places[slot].position;
     require(p.z == kFloorZ || p.z == kCeilingZ);
+    region.slot_member[slot] = region.speaker_count;
     region.speakers[region.speaker_count++] = {p.x, p.y, p.z, static_cast<uint8_t>(slot), 0};
   }
   region.floor_row_count = build_rows(region, kFloorZ, region.floor_rows);

@@ -13,6 +13,7 @@ inline constexpr int kMaxRows = 4;
 inline constexpr int kMaxRowMembers = 3;
 inline constexpr uint16_t kFloorZ = 0;
 inline constexpr uint16_t kCeilingZ = kQ15Max;
+inline constexpr uint8_t kNoMember = 0xff;
 
 struct region_speaker {
   uint16_t x;
@@ -36,6 +37,7 @@ struct layout_region {
   region_speaker speakers[kMaxRegionSpeakers];  // ascending slot order
   pan_row floor_rows[kMaxRows];                 // ascending y
   pan_row overhead_rows[kMaxRows];
+  uint8_t slot_member[kSlots];  // the member standing on each slot, kNoMember outside the region
 };
 
 struct speaker_layout {

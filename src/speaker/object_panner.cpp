@@ -106,15 +106,13 @@ double position_attenuation(double y, double z, double attenuation_db) {
   return std::pow(10.0, a * attenuation_db / 20.0);
 }
 
-// Each member's gain in its slot; every slot is written once, 0 outside the region. Members
-// stand in ascending slot order.
+// Each member's gain in its slot; every slot is written once, 0 outside the region.
 template <class member_gain>
 slot_gains to_slots(const layout_region& region, member_gain gain_of) {
   slot_gains out;
-  int member = 0;
   for (int k = 0; k < kSlots; ++k) {
-    const bool fed = member < region.speaker_count && region.speakers[member].slot == k;
-    out[k] = fed ? gain_of(member++) : 0.0;
+    const uint8_t member = region.slot_member[k];
+    out[k] = member != kNoMember ? gain_of(member) : 0.0;
   }
   return out;
 }

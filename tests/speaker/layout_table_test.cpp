@@ -140,6 +140,23 @@ TEST(LayoutTable, EveryRegionFollowsTheRowRule) {
   }
 }
 
+// The slot lookup is the inverse of the members' slots, so every slot has at most one member.
+TEST(LayoutTable, SlotMemberInvertsTheMembersSlots) {
+  for (const speaker_layout& layout : layout_table()) {
+    for (const layout_region& r : layout.regions) {
+      int members_found = 0;
+      for (int slot = 0; slot < 16; ++slot) {
+        const uint8_t m = r.slot_member[slot];
+        if (m == tavr::speaker::kNoMember) continue;
+        ++members_found;
+        ASSERT_LT(m, r.speaker_count) << layout.layout_id << " slot " << slot;
+        EXPECT_EQ(r.speakers[m].slot, slot) << layout.layout_id;
+      }
+      EXPECT_EQ(members_found, r.speaker_count) << layout.layout_id;
+    }
+  }
+}
+
 TEST(LayoutTable, RegionZeroHoldsEveryPannedSlot) {
   for (const speaker_layout& layout : layout_table()) {
     const int lfe = (layout.layout_id & 0x4) != 0 ? 1 : 0;
