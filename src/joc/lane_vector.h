@@ -8,6 +8,7 @@
 // round every operation alike.
 #pragma once
 
+#include <concepts>
 #include <cstring>
 
 namespace tavr::joc {
@@ -92,6 +93,13 @@ inline bool wide_lanes_supported() { return false; }
 #endif
 
 template <class V>
+concept lane_type = requires(const double* p, V v) {
+  { V::load(p) } -> std::same_as<V>;
+  { v.lane(0) } -> std::same_as<double>;
+};
+
+// Only for the lane types: unconstrained, it would compete with every other +=.
+template <lane_type V>
 TAVR_LANES V& operator+=(V& a, V b) {
   return a = a + b;
 }

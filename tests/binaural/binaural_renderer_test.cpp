@@ -102,7 +102,7 @@ TEST(BinauralKernels, EachMissingTableOrZeroCountOrBandOutOfRangeIsRefused) {
   refuse("matrix", [](kernel_set&, D, D, I, D, uint32_t&, D m, D) { m = nullptr; });
   refuse("window", [](kernel_set&, D, D, I, D, uint32_t&, D, D w) { w = nullptr; });
   for (const auto& [slot, value] : std::vector<std::pair<int, int16_t>>{{0, 77}, {0, -1}, {2, 64}, {2, -32768}}) {
-    refuse("band range", [slot, value](kernel_set& k, D, D, I i, D, uint32_t&, D, D) {
+    refuse("band range", [slot = slot, value = value](kernel_set& k, D, D, I i, D, uint32_t&, D, D) {
       k.band_map_indices[4 * 10 + slot] = value;
       i = k.band_map_indices.data();
     });
