@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need, when any is missing.
 set -euo pipefail
-packages=(g++ gcc make cmake binutils pkg-config libgtest-dev libbenchmark-dev)
+packages=(g++ gcc clang make cmake binutils pkg-config libgtest-dev libbenchmark-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds with warnings as errors and runs every test; then again under
-# AddressSanitizer with UndefinedBehaviorSanitizer, and the threaded renderer's
-# tests under ThreadSanitizer.
+# Builds with warnings as errors and runs every test, with gcc and with clang;
+# then again under AddressSanitizer with UndefinedBehaviorSanitizer, and the
+# threaded renderer's tests under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -18,6 +18,8 @@ configure_build_test() {
 }
 
 configure_build_test release "" "" -DCMAKE_BUILD_TYPE=Release
+configure_build_test clang "" "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DTAVR_BUILD_BENCHMARKS=OFF
 configure_build_test asan-ubsan "" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVR_SANITIZE=address,undefined -DTAVR_BUILD_BENCHMARKS=OFF
 if [ -d "$root/tests/joc" ] && ls "$root"/tests/joc/*.cpp >/dev/null 2>&1; then
