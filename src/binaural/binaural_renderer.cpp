@@ -150,13 +150,9 @@ void reset_engine(binaural_engine& engine) noexcept {
 }
 
 int32_t configure_kernels(binaural_engine& engine, const subband::kernel_source& source) noexcept {
-  switch (subband::copy_kernels(engine.kernels, source)) {
-    case subband::kernel_copy_status::invalid:
-      return refuse(engine.error, kKernelConfigurationError);
-    case subband::kernel_copy_status::no_storage:
-      return refuse(engine.error, kStorageError);
-    case subband::kernel_copy_status::copied:
-      break;
+  if (subband::load_kernels(engine.kernels, source, engine.error, kKernelConfigurationError,
+                            kStorageError) != kSuccess) {
+    return kFailure;
   }
   engine.kernels_configured = true;
   reset_engine(engine);

@@ -1,6 +1,8 @@
 // Kernel copy, FFT tables and history reset of the subband filterbank.
 #include "binaural/subband_filterbank.h"
 
+#include "frame/boundary.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -161,6 +163,19 @@ void filterbank_state::reset() noexcept {
   hybrid_newest = 0;
   delay_oldest = 0;
   synthesis_newest = 0;
+}
+
+int32_t load_kernels(filterbank_kernels& kernels, const kernel_source& source, last_error& error,
+                     const char* invalid_message, const char* storage_message) noexcept {
+  switch (copy_kernels(kernels, source)) {
+    case kernel_copy_status::invalid:
+      return refuse(error, invalid_message);
+    case kernel_copy_status::no_storage:
+      return refuse(error, storage_message);
+    case kernel_copy_status::copied:
+      break;
+  }
+  return kSuccess;
 }
 
 }  // namespace tavr::subband

@@ -5,10 +5,11 @@
 // call exactly these functions on their own objects):
 //   - embed one `filterbank_kernels`, one `fft_tables` and one `filterbank_state`;
 //   - at create: build_fft_tables(tables); state.reset();
-//   - configure: copy_kernels(kernels, source) checks and copies the caller's
-//     tables; it returns kernel_copy_status::invalid (null table, count 0, or a
-//     band map band out of range) or ::no_storage with nothing changed, and the
-//     engine records its own message; on ::copied the engine resets the state;
+//   - configure: load_kernels(kernels, source, error, messages...) checks and
+//     copies the caller's tables (copy_kernels); an invalid set (null table,
+//     count 0, or a band map band out of range) or missing storage changes
+//     nothing and records the engine's own message; on success the engine
+//     resets the state;
 //   - reset: state.reset();
 //   - per call of B = 1..kMaxBlocks blocks, in this order:
 //       qmf_analysis(kernels, tables, order, state, input, B, qmf[B]);
@@ -35,6 +36,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "frame/last_error.h"
 
 namespace tavr::subband {
 
@@ -122,6 +125,10 @@ struct filterbank_kernels {
 
 // Checks everything first, then copies; on any status but ::copied nothing changed.
 kernel_copy_status copy_kernels(filterbank_kernels& kernels, const kernel_source& source) noexcept;
+
+// copy_kernels for a configure call: 0, or -1 with the engine's own message recorded.
+int32_t load_kernels(filterbank_kernels& kernels, const kernel_source& source, last_error& error,
+                     const char* invalid_message, const char* storage_message) noexcept;
 
 // The FFT's tables, built once at create and never changed.
 struct fft_tables {

@@ -145,7 +145,7 @@ void fill_constant_tables(constant_tables& tables) {
     tables.half_sine[i] = 0.5 * std::sin(angle);
     tables.half_cosine[i] = 0.5 * std::cos(angle);
   }
-  tables.wide_vectors = wide_lanes_supported();
+  tables.wide_vectors = processor_has_avx2();
 }
 
 }  // namespace tavr::joc

@@ -11,6 +11,8 @@
 #include <concepts>
 #include <cstring>
 
+#include "frame/processor_features.h"
+
 namespace tavr::joc {
 
 // Vectors pass by value only into the always-inlined helpers below, never
@@ -57,10 +59,8 @@ struct baseline_lanes {
   TAVR_LANES friend baseline_lanes operator-(baseline_lanes a) { return {-a.lo, -a.hi}; }
 };
 
-#if defined(__x86_64__) || defined(__i386__)
+#if TAVR_HAS_AVX2_TARGET
 #define TAVR_HAS_WIDE_LANES 1
-// Entry points that instantiate kernels with wide_lanes carry this attribute.
-#define TAVR_WIDE_TARGET [[gnu::target("avx2")]]
 
 using vector4 = double __attribute__((vector_size(4 * sizeof(double))));
 
@@ -84,12 +84,8 @@ struct wide_lanes {
   TAVR_LANES friend wide_lanes operator*(wide_lanes a, wide_lanes b) { return {a.v * b.v}; }
   TAVR_LANES friend wide_lanes operator-(wide_lanes a) { return {-a.v}; }
 };
-
-// Whether this processor can run the wide entry points (decided once, at create).
-inline bool wide_lanes_supported() { return __builtin_cpu_supports("avx2"); }
 #else
 #define TAVR_HAS_WIDE_LANES 0
-inline bool wide_lanes_supported() { return false; }
 #endif
 
 template <class V>

@@ -43,7 +43,7 @@ void convert_samples(const double* y, double clip_gain, float output_scale, floa
 
 #if TAVR_HAS_WIDE_LANES
 // The same four samples at a time; vector selects keep the NaN behaviour of clip().
-TAVR_WIDE_TARGET void convert_samples_wide(const double* y, double clip_gain, float output_scale,
+TAVR_AVX2_TARGET void convert_samples_wide(const double* y, double clip_gain, float output_scale,
                                            float* out) {
   using float4 = float __attribute__((vector_size(4 * sizeof(float))));
   const vector4 gain = wide_lanes::splat(kObjectGain).v;

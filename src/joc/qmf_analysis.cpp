@@ -73,7 +73,7 @@ TAVR_LANES void analyse_frame_lanes(const double* samples, const constant_tables
 }
 
 #if TAVR_HAS_WIDE_LANES
-TAVR_WIDE_TARGET void analyse_frame_wide(const double* samples, const constant_tables& tables,
+TAVR_AVX2_TARGET void analyse_frame_wide(const double* samples, const constant_tables& tables,
                                          frame_spectrum& spectrum) {
   analyse_frame_lanes<wide_lanes>(samples, tables, spectrum);
 }

@@ -79,7 +79,7 @@ TAVR_LANES void synthesise_frame_lanes(const frame_spectrum& spectrum, double* h
 }
 
 #if TAVR_HAS_WIDE_LANES
-TAVR_WIDE_TARGET void synthesise_frame_wide(const frame_spectrum& spectrum, double* history,
+TAVR_AVX2_TARGET void synthesise_frame_wide(const frame_spectrum& spectrum, double* history,
                                             const constant_tables& tables,
                                             double y[kFrameSamples]) {
   synthesise_frame_lanes<wide_lanes>(spectrum, history, tables, y);

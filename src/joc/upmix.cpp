@@ -166,7 +166,7 @@ TAVR_LANES void mix_object(const object_modes& m, const frame_parameters& frame,
 }
 
 #if TAVR_HAS_WIDE_LANES
-TAVR_WIDE_TARGET void mix_object_wide(const object_modes& m, const frame_parameters& frame,
+TAVR_AVX2_TARGET void mix_object_wide(const object_modes& m, const frame_parameters& frame,
                                       int slot, signal_state& state, frame_spectrum& object) {
   mix_object<wide_lanes>(m, frame, slot, state, object);
 }

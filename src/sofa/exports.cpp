@@ -51,11 +51,11 @@ int32_t tavr_sofa_binaural_configure_kernels(tavr_sofa_binaural handle,
                                              const double* synthesis_window) {
   if (handle == nullptr) return tavr::kFailure;
   sofa_engine& engine = *engine_of(handle);
-  const tavr::sofa::kernel_arguments args{analysis_window,  hybrid_filter,    band_map_indices,
-                                          band_map_weights, band_map_count,   synthesis_matrix,
-                                          synthesis_window};
+  const tavr::subband::kernel_source source{analysis_window,  hybrid_filter,  band_map_indices,
+                                            band_map_weights, band_map_count, synthesis_matrix,
+                                            synthesis_window};
   return tavr::guarded(engine.error, kInternalFailure,
-                       [&] { return tavr::sofa::configure_kernels(engine, args); });
+                       [&] { return tavr::sofa::configure_kernels(engine, source); });
 }
 
 int32_t tavr_sofa_binaural_configure_field(tavr_sofa_binaural handle,

@@ -4,7 +4,7 @@
 #include <immintrin.h>
 #endif
 
-#include "sofa/instruction_set.h"
+#include "frame/processor_features.h"
 #include "sofa/render_pass.h"
 
 namespace tavr::sofa {
@@ -82,7 +82,7 @@ void add_lists_portable(const weighted_list* lists, int list_count, band_accumul
 constexpr int kVectorBands = kHybridBands / 4 * 4;
 
 template <bool Unit>
-[[gnu::always_inline]] TAVR_SOFA_WIDE_TARGET inline void add_band_wide(
+[[gnu::always_inline]] TAVR_AVX2_TARGET inline void add_band_wide(
     const band_values& h, const band_values& f, __m256d w, int k, band_values& acc) {
   const __m256d h_re = _mm256_loadu_pd(h.re + k), h_im = _mm256_loadu_pd(h.im + k);
   const __m256d f_re = _mm256_loadu_pd(f.re + k), f_im = _mm256_loadu_pd(f.im + k);
@@ -111,7 +111,7 @@ template <bool Unit>
 }
 
 template <bool Unit>
-[[gnu::always_inline]] TAVR_SOFA_WIDE_TARGET inline void add_list_wide(const weighted_list& list,
+[[gnu::always_inline]] TAVR_AVX2_TARGET inline void add_list_wide(const weighted_list& list,
                                                                        band_accumulators& acc) {
   const __m256d w = _mm256_set1_pd(list.w);
   for (int32_t i = 0; i < list.count; ++i) {
@@ -126,7 +126,7 @@ template <bool Unit>
   }
 }
 
-TAVR_SOFA_WIDE_TARGET void add_lists_wide(const weighted_list* lists, int list_count,
+TAVR_AVX2_TARGET void add_lists_wide(const weighted_list* lists, int list_count,
                                           band_accumulators& acc) {
   for (int l = 0; l < list_count; ++l) {
     if (lists[l].w == 1.0) {

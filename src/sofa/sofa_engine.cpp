@@ -10,7 +10,7 @@
 
 #include "frame/boundary.h"
 #include "frame/finite.h"
-#include "sofa/instruction_set.h"
+#include "frame/processor_features.h"
 
 namespace tavr::sofa {
 namespace {
@@ -97,17 +97,10 @@ void full_reset(sofa_engine& engine) {
   reset_state(engine);
 }
 
-int32_t configure_kernels(sofa_engine& engine, const kernel_arguments& a) {
-  const subband::kernel_source source{a.analysis_window,  a.hybrid_filter,  a.band_map_indices,
-                                      a.band_map_weights, a.band_map_count, a.synthesis_matrix,
-                                      a.synthesis_window};
-  switch (subband::copy_kernels(engine.kernels, source)) {
-    case subband::kernel_copy_status::invalid:
-      return refuse(engine.error, kKernelConfigurationError);
-    case subband::kernel_copy_status::no_storage:
-      return refuse(engine.error, kStorageError);
-    case subband::kernel_copy_status::copied:
-      break;
+int32_t configure_kernels(sofa_engine& engine, const subband::kernel_source& source) {
+  if (subband::load_kernels(engine.kernels, source, engine.error, kKernelConfigurationError,
+                            kStorageError) != kSuccess) {
+    return kFailure;
   }
   engine.kernels_configured = true;
   full_reset(engine);

@@ -149,16 +149,6 @@ inline constexpr const char* kRoomConfigurationError = "invalid sofa binaural ro
 inline constexpr const char* kStorageError = "sofa binaural storage could not be allocated";
 inline constexpr const char* kNotConfiguredError = "sofa binaural renderer is not configured";
 
-struct kernel_arguments {
-  const double* analysis_window;
-  const double* hybrid_filter;
-  const int16_t* band_map_indices;
-  const double* band_map_weights;
-  uint32_t band_map_count;
-  const double* synthesis_matrix;
-  const double* synthesis_window;
-};
-
 struct field_arguments {
   const double* hrtf_coefficients;
   const double* delay_coefficients;
@@ -189,7 +179,7 @@ void destroy_engine(sofa_engine* engine);
 void full_reset(sofa_engine& engine);
 
 // Each returns 0, or -1 with a message and nothing changed.
-int32_t configure_kernels(sofa_engine& engine, const kernel_arguments& args);
+int32_t configure_kernels(sofa_engine& engine, const subband::kernel_source& source);
 int32_t configure_field(sofa_engine& engine, const field_arguments& args);
 int32_t configure_room(sofa_engine& engine, const room_arguments& args);
 

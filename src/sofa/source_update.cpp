@@ -6,7 +6,7 @@
 
 #include "frame/boundary.h"
 #include "frame/finite.h"
-#include "sofa/instruction_set.h"
+#include "frame/processor_features.h"
 
 namespace tavr::sofa {
 namespace {
@@ -157,7 +157,7 @@ void reconstruct_response_portable(const field_config& field, const std::array<d
   reconstruct_body(field, w, ear, h);
 }
 
-TAVR_SOFA_WIDE_TARGET void reconstruct_response_avx2(
+TAVR_AVX2_TARGET void reconstruct_response_avx2(
     const field_config& field, const std::array<double, kShTerms>& w, int ear,
     complex_value (&h)[kHybridBands]) {
   reconstruct_body(field, w, ear, h);

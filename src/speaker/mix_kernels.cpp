@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "frame/processor_features.h"
 #include "speaker/gain_ramps.h"
 
 namespace tavr::speaker {
@@ -207,11 +208,10 @@ struct block_sum {
 
 void mix_channels_portable(const mix_job& job) { mix_channels(job); }
 
-[[gnu::target("avx2")]] void mix_channels_avx2(const mix_job& job) { mix_channels(job); }
+TAVR_AVX2_TARGET void mix_channels_avx2(const mix_job& job) { mix_channels(job); }
 
 mix_kernel fastest_mix_kernel() {
-  // The processor's features are read once when the library loads; this only looks them up.
-  return __builtin_cpu_supports("avx2") ? mix_channels_avx2 : mix_channels_portable;
+  return processor_has_avx2() ? mix_channels_avx2 : mix_channels_portable;
 }
 
 }  // namespace tavr::speaker

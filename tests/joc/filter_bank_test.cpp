@@ -129,12 +129,12 @@ TEST(Fft64, BaselineLanesEqualTheScalarTransformBitForBit) {
 }
 
 #if TAVR_HAS_WIDE_LANES
-TAVR_WIDE_TARGET void wide_transform(fft_block<wide_lanes>& x, const constant_tables& tables) {
+TAVR_AVX2_TARGET void wide_transform(fft_block<wide_lanes>& x, const constant_tables& tables) {
   fft64_bit_reversed(x, tables);
 }
 
 TEST(Fft64, WideLanesEqualTheScalarTransformBitForBit) {
-  if (!wide_lanes_supported()) GTEST_SKIP() << "no AVX2 on this processor";
+  if (!processor_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
   expect_lanes_equal_scalar<wide_lanes>(wide_transform);
 }
 #endif
@@ -214,7 +214,7 @@ round_trip run_round_trip(int frames, bool wide_vectors) {
 
 TEST(FilterBank, BatchedFramesEqualSlotBySlotBitForBit) {
   for (const bool wide : {false, true}) {
-    if (wide && !wide_lanes_supported()) continue;
+    if (wide && !processor_has_avx2()) continue;
     const round_trip r = run_round_trip(3, wide);
     ASSERT_EQ(r.by_slot.size(), r.by_frame.size());
     for (std::size_t n = 0; n < r.by_slot.size(); ++n) {
@@ -225,7 +225,7 @@ TEST(FilterBank, BatchedFramesEqualSlotBySlotBitForBit) {
 
 TEST(FilterBank, RoundTripReproducesTheInputDelayedBy577) {
   constexpr int kDelay = 577;
-  const round_trip r = run_round_trip(4, wide_lanes_supported());
+  const round_trip r = run_round_trip(4, processor_has_avx2());
   double error = 0.0;
   double signal = 0.0;
   for (std::size_t n = kDelay + kWindowLength; n < r.by_frame.size(); ++n) {

@@ -604,7 +604,7 @@ TEST(JocReset, ReturnsToTheStateAfterCreate) {
 }
 
 TEST(JocVectorKernels, BaselineAndWideKernelsRenderTheSameBits) {
-  if (!wide_lanes_supported()) GTEST_SKIP() << "no AVX2 on this processor";
+  if (!processor_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
   renderer_handle baseline;
   renderer_handle wide;
   baseline.engine().tables.wide_vectors = false;

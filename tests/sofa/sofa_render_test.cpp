@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "sofa/instruction_set.h"
+#include "frame/processor_features.h"
 #include "sofa/render_pass.h"
 #include "sofa_test_support.h"
 
@@ -31,7 +31,7 @@ class SofaRender : public sofa_fixture {
     kernels = random_kernels(11);
     field = random_field(12);
   }
-  tavr_sofa_binaural make_scene(bool wide_vectors = tavr::sofa::processor_has_avx2()) {
+  tavr_sofa_binaural make_scene(bool wide_vectors = tavr::processor_has_avx2()) {
     tavr_sofa_binaural h = tavr_sofa_binaural_create();
     engine_of(h).wide_vectors = wide_vectors;
     EXPECT_EQ(kernels.apply(h), 0);
@@ -140,7 +140,7 @@ TEST_F(SofaRender, OneLargeCallEqualsEightSmallOnes) {
 }
 
 TEST_F(SofaRender, WideAndPortableStreamsAgree) {
-  if (!tavr::sofa::processor_has_avx2()) GTEST_SKIP() << "no avx2 on this processor";
+  if (!tavr::processor_has_avx2()) GTEST_SKIP() << "no avx2 on this processor";
   tavr_sofa_binaural wide = make_scene(true);
   tavr_sofa_binaural portable = make_scene(false);
   const std::vector<double> input = noise_input(8, 3 * 512);
@@ -294,7 +294,7 @@ TEST_F(SofaPathRender, CrossfadeWeightsBlockByBlock) {
 }
 
 TEST_F(SofaPathRender, WideAndPortableFormsAgree) {
-  if (!tavr::sofa::processor_has_avx2()) GTEST_SKIP() << "no avx2 on this processor";
+  if (!tavr::processor_has_avx2()) GTEST_SKIP() << "no avx2 on this processor";
   std::mt19937_64 rng(9);
   for (uint32_t slot = 0; slot < engine().ring_slots; ++slot) {
     tavr::sofa::band_values& h = *engine().band_history(2, slot);

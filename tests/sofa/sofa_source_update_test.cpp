@@ -5,7 +5,7 @@
 #include <limits>
 #include <numbers>
 
-#include "sofa/instruction_set.h"
+#include "frame/processor_features.h"
 #include "sofa/source_update.h"
 #include "sofa_test_support.h"
 
@@ -70,7 +70,7 @@ TEST(SofaShWeights, OrthonormalOverTheSphere) {
 using SofaSourceUpdate = sofa_fixture;
 
 TEST_F(SofaSourceUpdate, WideAndPortableReconstructionAgree) {
-  if (!tavr::sofa::processor_has_avx2()) GTEST_SKIP() << "no avx2 on this processor";
+  if (!tavr::processor_has_avx2()) GTEST_SKIP() << "no avx2 on this processor";
   field = random_field(21);
   configure();
   for (const vector3& v : {vector3{0.3, -0.8, 0.52}, vector3{-1, 0, 0}, vector3{0, 0, 1}}) {

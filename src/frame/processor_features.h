@@ -1,19 +1,23 @@
-// Which vector width the processor offers, asked once when an engine is created.
-// The wide forms of a loop use no fused multiply-add, so they give the portable
-// form's values exactly.
+// Which vector instructions the processor offers, asked once when an engine is
+// created. The wide forms of a kernel use no fused multiply-add, so they give
+// the portable form's values exactly.
 #pragma once
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
-#define TAVR_SOFA_WIDE_TARGET __attribute__((target("avx2")))
+#define TAVR_HAS_AVX2_TARGET 1
+// Entry points of the wide forms; what they inline is compiled for AVX2 too.
+#define TAVR_AVX2_TARGET __attribute__((target("avx2")))
 #else
-#define TAVR_SOFA_WIDE_TARGET
+#define TAVR_HAS_AVX2_TARGET 0
+#define TAVR_AVX2_TARGET
 #endif
 
-namespace tavr::sofa {
+namespace tavr {
 
+// AVX2 in the processor and its registers saved by the operating system.
 inline bool processor_has_avx2() {
-#if defined(__x86_64__) || defined(__i386__)
+#if TAVR_HAS_AVX2_TARGET
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
   if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
@@ -28,4 +32,4 @@ inline bool processor_has_avx2() {
 #endif
 }
 
-}  // namespace tavr::sofa
+}  // namespace tavr
