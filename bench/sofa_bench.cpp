@@ -76,20 +76,31 @@ void place(tavr_sofa_binaural handle, int32_t source, double angle, int32_t smoo
   tavr_sofa_binaural_set_source(handle, source, position, 1, 0.7, 1, 0, smooth);
 }
 
+std::vector<double> noise_input() {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> sample(-0.5, 0.5);
+  std::vector<double> input(kCallFrames * kSources);
+  for (double& x : input) x = sample(rng);
+  return input;
+}
+
+// Every source placed straight, then enough calls to pass the dropped latency.
+void render_past_latency(configured_renderer& renderer, const std::vector<double>& input,
+                         std::vector<double>& output) {
+  for (int32_t s = 0; s < kSources; ++s) place(renderer.handle, s, 0.0, 0);
+  for (int call = 0; call < 4; ++call) {
+    tavr_sofa_binaural_process(renderer.handle, input.data(), kCallFrames, 1.0, output.data());
+  }
+}
+
 // 512-frame calls of 16 moving sources, seven paths each; before every call all
 // of them move, a quarter smoothly, so a crossfade runs on those throughout.
 // The updates run outside the timed region: the counter is the render pass alone.
 void BM_ProcessMovingSources(benchmark::State& state) {
   configured_renderer renderer;
-  std::mt19937_64 rng(3);
-  std::uniform_real_distribution<double> sample(-0.5, 0.5);
-  std::vector<double> input(kCallFrames * kSources);
-  for (double& x : input) x = sample(rng);
+  std::vector<double> input = noise_input();
   std::vector<double> output(2 * kCallFrames);
-  for (int32_t s = 0; s < kSources; ++s) place(renderer.handle, s, 0.0, 0);
-  for (int call = 0; call < 4; ++call) {  // past the dropped latency
-    tavr_sofa_binaural_process(renderer.handle, input.data(), kCallFrames, 1.0, output.data());
-  }
+  render_past_latency(renderer, input, output);
   int32_t first = 0;
   double angle = 0.0;
   for (auto _ : state) {
@@ -118,15 +129,9 @@ enum stage : int64_t { send_and_late, analysis, split, paths, map, synthesis };
 
 void BM_RenderStage(benchmark::State& state) {
   configured_renderer renderer;
-  std::mt19937_64 rng(3);
-  std::uniform_real_distribution<double> sample(-0.5, 0.5);
-  std::vector<double> input(kCallFrames * kSources);
-  for (double& x : input) x = sample(rng);
+  std::vector<double> input = noise_input();
   std::vector<double> output(2 * kCallFrames);
-  for (int32_t s = 0; s < kSources; ++s) place(renderer.handle, s, 0.0, 0);
-  for (int call = 0; call < 4; ++call) {
-    tavr_sofa_binaural_process(renderer.handle, input.data(), kCallFrames, 1.0, output.data());
-  }
+  render_past_latency(renderer, input, output);
   for (int32_t s = 0; s < kSources; s += 4) place(renderer.handle, s, 0.5, 1);
   auto& engine = *reinterpret_cast<tavr::sofa::sofa_engine*>(renderer.handle);
   auto& scratch = engine.scratch;
