@@ -136,56 +136,71 @@ void stage_pair(const fft_tables& tables, evaluation_order order, int stage, fft
   }
 }
 
-// The last two stages; only outputs 0..63 are used, so the last stage keeps
-// only the top halves of its butterflies.
-void last_stage_pair(const fft_tables& tables, evaluation_order order, fft_buffer& x) {
+// Stages 5 and 6 for outputs m and m + 32; only outputs 0..63 are used, so the
+// last stage keeps only the top halves of its butterflies.
+[[gnu::always_inline]] inline void last_stage_pair(const fft_tables::lane_value* first,
+                                                   const fft_tables::lane_value* second,
+                                                   const fft_buffer& x, int m, lane_complex& low,
+                                                   lane_complex& high) {
+  constexpr int half = 1 << (kFftStages - 2);
+  lane_complex p0 = load_point(x, m);
+  lane_complex p1 = load_point(x, m + half);
+  lane_complex p2 = load_point(x, m + 2 * half);
+  lane_complex p3 = load_point(x, m + 3 * half);
+  butterfly(p0, p1, first[m]);
+  butterfly(p2, p3, first[m]);
+  butterfly(p0, p2, second[m]);
+  butterfly(p1, p3, second[m + half]);
+  low = p0;
+  high = p1;
+}
+
+// Raw FFT outputs k of u and v for four channels into band k.
+[[gnu::always_inline]] inline void combine(const fft_tables& tables, evaluation_order order, int k,
+                                           lane_complex fu, lane_complex fv, int channel,
+                                           qmf_block& out) {
+  const lane4 b_re = load4(tables.post_twiddle_lanes[k].re);
+  const lane4 b_im = load4(tables.post_twiddle_lanes[k].im);
+  const lane4 s_re = load4(tables.half_combination_lanes[k].re);
+  const lane4 s_im = load4(tables.half_combination_lanes[k].im);
+  lane4 x_re;
+  lane4 x_im;
+  if (order == evaluation_order::binaural) {
+    // X = S x (B x U') + B x V'
+    const lane4 u_re = b_re * fu.re - b_im * fu.im;
+    const lane4 u_im = b_re * fu.im + b_im * fu.re;
+    const lane4 v_re = b_re * fv.re - b_im * fv.im;
+    const lane4 v_im = b_re * fv.im + b_im * fv.re;
+    x_re = (s_re * u_re - s_im * u_im) + v_re;
+    x_im = (s_re * u_im + s_im * u_re) + v_im;
+  } else {
+    // X = (V' + S x U') x B
+    const lane4 z_re = fv.re + (s_re * fu.re - s_im * fu.im);
+    const lane4 z_im = fv.im + (s_re * fu.im + s_im * fu.re);
+    x_re = z_re * b_re - z_im * b_im;
+    x_im = z_re * b_im + z_im * b_re;
+  }
+  store4(out.re[k] + channel, x_re);
+  store4(out.im[k] + channel, x_im);
+}
+
+// The last stage pair of u and v goes straight into the band values, so its
+// outputs never pass through memory.
+void last_stages_and_combine(const fft_tables& tables, evaluation_order order, const fft_buffer& u,
+                             const fft_buffer& v, int channel, qmf_block& out) {
   constexpr int stage = kFftStages - 2;
   constexpr int half = 1 << stage;
   const fft_tables::lane_value* first = stage_factors(tables, order, stage);
   const fft_tables::lane_value* second = stage_factors(tables, order, stage + 1);
   for (int m = 0; m < half; ++m) {
-    lane_complex p0 = load_point(x, m);
-    lane_complex p1 = load_point(x, m + half);
-    lane_complex p2 = load_point(x, m + 2 * half);
-    lane_complex p3 = load_point(x, m + 3 * half);
-    butterfly(p0, p1, first[m]);
-    butterfly(p2, p3, first[m]);
-    butterfly(p0, p2, second[m]);
-    butterfly(p1, p3, second[m + half]);
-    store_point(x, m, p0);
-    store_point(x, m + half, p1);
-  }
-}
-
-// Raw FFT outputs 0..63 of u and v for four channels into their QMF band values.
-void combine(const fft_tables& tables, evaluation_order order, const fft_buffer& u, const fft_buffer& v,
-             int channel, qmf_block& out) {
-  for (int k = 0; k < kQmfBands; ++k) {
-    const lane4 b_re = load4(tables.post_twiddle_lanes[k].re);
-    const lane4 b_im = load4(tables.post_twiddle_lanes[k].im);
-    const lane4 s_re = load4(tables.half_combination_lanes[k].re);
-    const lane4 s_im = load4(tables.half_combination_lanes[k].im);
-    const lane_complex fu = load_point(u, k);
-    const lane_complex fv = load_point(v, k);
-    lane4 x_re;
-    lane4 x_im;
-    if (order == evaluation_order::binaural) {
-      // X = S x (B x U') + B x V'
-      const lane4 u_re = b_re * fu.re - b_im * fu.im;
-      const lane4 u_im = b_re * fu.im + b_im * fu.re;
-      const lane4 v_re = b_re * fv.re - b_im * fv.im;
-      const lane4 v_im = b_re * fv.im + b_im * fv.re;
-      x_re = (s_re * u_re - s_im * u_im) + v_re;
-      x_im = (s_re * u_im + s_im * u_re) + v_im;
-    } else {
-      // X = (V' + S x U') x B
-      const lane4 z_re = fv.re + (s_re * fu.re - s_im * fu.im);
-      const lane4 z_im = fv.im + (s_re * fu.im + s_im * fu.re);
-      x_re = z_re * b_re - z_im * b_im;
-      x_im = z_re * b_im + z_im * b_re;
-    }
-    store4(out.re[k] + channel, x_re);
-    store4(out.im[k] + channel, x_im);
+    lane_complex u_low;
+    lane_complex u_high;
+    lane_complex v_low;
+    lane_complex v_high;
+    last_stage_pair(first, second, u, m, u_low, u_high);
+    last_stage_pair(first, second, v, m, v_low, v_high);
+    combine(tables, order, m, u_low, v_low, channel, out);
+    combine(tables, order, m + half, u_high, v_high, channel, out);
   }
 }
 
@@ -196,9 +211,8 @@ void transform_channels(const fft_tables& tables, evaluation_order order, filter
     fft_buffer& x = state.fft_points[part];
     first_three_stages(tables, order, state.fold[part], channel, x);
     stage_pair(tables, order, 3, x);
-    last_stage_pair(tables, order, x);
   }
-  combine(tables, order, state.fft_points[0], state.fft_points[1], channel, out);
+  last_stages_and_combine(tables, order, state.fft_points[0], state.fft_points[1], channel, out);
 }
 
 // ---- one channel at a time, as the formulas read ----
