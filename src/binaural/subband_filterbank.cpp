@@ -134,9 +134,6 @@ kernel_copy_status copy_kernels(filterbank_kernels& kernels, const kernel_source
   kernels.band_map = std::move(entries);
   kernels.band_map_count = source.band_map_count;
   std::memcpy(kernels.analysis_window, source.analysis_window, sizeof kernels.analysis_window);
-  for (std::size_t i = 0; i < kAnalysisWindowSize; ++i) {
-    for (int lane = 0; lane < kLanes; ++lane) kernels.analysis_window_lanes[i][lane] = source.analysis_window[i];
-  }
   std::memcpy(kernels.hybrid_filter, source.hybrid_filter, sizeof kernels.hybrid_filter);
   copy_synthesis_tables(kernels, source);
   return kernel_copy_status::copied;

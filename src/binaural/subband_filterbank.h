@@ -112,7 +112,6 @@ enum class kernel_copy_status { copied, invalid, no_storage };
 // kept in the order the transforms walk them; the values are the caller's.
 struct filterbank_kernels {
   double analysis_window[kAnalysisWindowSize];  // w[10i + b]
-  double analysis_window_lanes[kAnalysisWindowSize][kLanes];  // each w repeated across the lanes
   double hybrid_filter[kHybridFilterSize];      // h[416p + 32t + 2j + r]
   std::unique_ptr<band_map_entry[]> band_map;
   uint32_t band_map_count = 0;
