@@ -17,53 +17,88 @@ double matrix_entry(const filterbank_kernels& kernels, int r, int c) {
   return kernels.synthesis_tiles[stored / kSynthesisTileRows][c][stored % kSynthesisTileRows];
 }
 
+// Written as a shuffle, the broadcast becomes one load; spread from a scalar,
+// GCC sometimes builds it with two shuffle instructions instead.
+[[gnu::always_inline]] inline lane4 broadcast4(const double* p) {
+  const lane4 first{*p};
+#if defined(__clang__)
+  return __builtin_shufflevector(first, first, 0, 0, 0, 0);
+#else
+  using index4 = long long __attribute__((vector_size(4 * sizeof(long long))));
+  return __builtin_shuffle(first, index4{0, 0, 0, 0});
+#endif
+}
+
 const double* reals_of(const ear_qmf& in, int ear) { return &in.band[ear][0].re; }
 
-// The matrix products of all blocks. Each block's 256 inputs are splatted once,
-// so that the inner loop has only plain loads, multiplies and adds; each row's
-// sum still runs c = 0 upward.
-void apply_matrix(const filterbank_kernels& kernels, filterbank_state& state, const ear_qmf* in,
-                  int blocks) {
-  constexpr int kTileLanes = kSynthesisTileRows / kLaneWidth;
-  for (int block = 0; block < blocks; ++block) {
-    const int slot = (state.synthesis_newest + 1 + block) % kSynthesisRing;
+// The matrix products of kTogether blocks from `first`, both ears, kRowLanes
+// lanes of rows per pass: each matrix load serves all of those blocks and ears,
+// which halves the matrix traffic for block pairs. The inputs are broadcast
+// straight from the band values; each row's sum still runs c = 0 upward.
+template <int kTogether, int kRowLanes>
+void multiply_blocks(const filterbank_kernels& kernels, filterbank_state& state, const ear_qmf* in,
+                     int first) {
+  constexpr int kSums = kTogether * kEars;
+  const double* x[kSums];
+  double* y[kSums];
+  for (int b = 0; b < kTogether; ++b) {
+    const int slot = (state.synthesis_newest + 1 + first + b) % kSynthesisRing;
     for (int ear = 0; ear < kEars; ++ear) {
-      const double* x = reals_of(in[block], ear);
-      for (int c = 0; c < kSynthesisColumns; ++c) store4(state.synthesis_inputs[ear][c], splat4(x[c]));
+      x[kEars * b + ear] = reals_of(in[first + b], ear);
+      y[kEars * b + ear] = state.synthesis_history[ear][slot];
     }
-    for (int t = 0; t < kSynthesisTiles; ++t) {
-      const int tile = kSynthesisTileRows * t;
-      lane4 sum0[kTileLanes] = {};
-      lane4 sum1[kTileLanes] = {};
+  }
+  for (int t = 0; t < kSynthesisTiles; ++t) {
+    for (int r0 = 0; r0 < kSynthesisTileRows; r0 += kRowLanes * kLaneWidth) {
+      lane4 sum[kSums][kRowLanes] = {};
       for (int c = 0; c < kSynthesisColumns; ++c) {
-        const double* column = kernels.synthesis_tiles[t][c];
-        const lane4 a = load4(state.synthesis_inputs[0][c]);
-        const lane4 b = load4(state.synthesis_inputs[1][c]);
-        for (int r = 0; r < kTileLanes; ++r) {
-          const lane4 m = load4(column + kLaneWidth * r);
-          sum0[r] = sum0[r] + m * a;
-          sum1[r] = sum1[r] + m * b;
+        const double* column = kernels.synthesis_tiles[t][c] + r0;
+        lane4 m[kRowLanes];
+        for (int r = 0; r < kRowLanes; ++r) m[r] = load4(column + kLaneWidth * r);
+        for (int i = 0; i < kSums; ++i) {
+          const lane4 v = broadcast4(x[i] + c);
+          for (int r = 0; r < kRowLanes; ++r) sum[i][r] = sum[i][r] + m[r] * v;
         }
       }
-      for (int r = 0; r < kTileLanes; ++r) {
-        store4(state.synthesis_history[0][slot] + tile + kLaneWidth * r, sum0[r]);
-        store4(state.synthesis_history[1][slot] + tile + kLaneWidth * r, sum1[r]);
+      for (int i = 0; i < kSums; ++i) {
+        for (int r = 0; r < kRowLanes; ++r) store4(y[i] + kSynthesisTileRows * t + r0 + kLaneWidth * r, sum[i][r]);
       }
     }
   }
 }
 
-void apply_window(const filterbank_kernels& kernels, const filterbank_state& state, int ear,
-                  double* out) {
-  for (int n = 0; n < kBlock; n += kLaneWidth) {
-    lane4 sum = splat4(0.0);
+void apply_matrix(const filterbank_kernels& kernels, filterbank_state& state, const ear_qmf* in,
+                  int blocks) {
+  constexpr int kPair = 2;
+  int block = 0;
+  for (; block + kPair <= blocks; block += kPair) multiply_blocks<kPair, 2>(kernels, state, in, block);
+  if (block < blocks) multiply_blocks<1, 4>(kernels, state, in, block);
+}
+
+// Both ears and four lane groups of samples at once: the sums are independent,
+// so eight of them overlap instead of each waiting on its own adds.
+void apply_window(const filterbank_kernels& kernels, const filterbank_state& state, ear_samples& out) {
+  constexpr int kGroups = 4;
+  const double* stored[kEars][kSynthesisBlocks];
+  for (int ear = 0; ear < kEars; ++ear) {
+    for (int s = 0; s < kSynthesisBlocks; ++s) stored[ear][s] = state.synthesis_history[ear][age_slot(state.synthesis_newest, s)];
+  }
+  for (int n0 = 0; n0 < kBlock; n0 += kGroups * kLaneWidth) {
+    lane4 sum[kEars][kGroups] = {};
     for (int s = 0; s < kSynthesisBlocks; ++s) {
-      const double* stored = state.synthesis_history[ear][age_slot(state.synthesis_newest, s)];
       for (int q = 0; q < kSynthesisComponents; ++q) {
-        sum = sum + load4(kernels.synthesis_window[s][q] + n) * load4(stored + q * kBlock + n);
+        const double* window = kernels.synthesis_window[s][q] + n0;
+        for (int g = 0; g < kGroups; ++g) {
+          const lane4 w = load4(window + kLaneWidth * g);
+          for (int ear = 0; ear < kEars; ++ear) {
+            sum[ear][g] = sum[ear][g] + w * load4(stored[ear][s] + q * kBlock + n0 + kLaneWidth * g);
+          }
+        }
       }
     }
-    store4(out + n, sum);
+    for (int ear = 0; ear < kEars; ++ear) {
+      for (int g = 0; g < kGroups; ++g) store4(out.sample[ear] + n0 + kLaneWidth * g, sum[ear][g]);
+    }
   }
 }
 
@@ -99,7 +134,7 @@ void qmf_synthesis(const filterbank_kernels& kernels, filterbank_state& state, c
   apply_matrix(kernels, state, in, blocks);
   for (int block = 0; block < blocks; ++block) {
     advance(state);
-    for (int ear = 0; ear < kEars; ++ear) apply_window(kernels, state, ear, out[block].sample[ear]);
+    apply_window(kernels, state, out[block]);
   }
 }
 

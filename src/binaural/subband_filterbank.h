@@ -62,7 +62,7 @@ inline constexpr int kFftStages = 7;
 inline constexpr int kMaxBlocks = 8;
 inline constexpr int kLanes = 4;  // values the transforms handle together
 inline constexpr int kFftLanes = kLanes;  // channels per FFT sweep
-inline constexpr int kSynthesisTileRows = 16;  // matrix rows summed together in registers
+inline constexpr int kSynthesisTileRows = 16;  // matrix rows stored together per column
 inline constexpr int kSynthesisTiles = kSynthesisRows / kSynthesisTileRows;
 // The synthesis forms all matrix outputs of a call before windowing, so its ring
 // holds the nine blocks of history and a whole call's new blocks.
@@ -192,8 +192,6 @@ struct filterbank_state {
   double fold[2][kBlock][kChannels];  // u, v
   // The FFTs of u and v for four channels at a time: [u, v][point][re, im][channel].
   double fft_points[2][kFftSize][2][kFftLanes];
-  // One block's synthesis inputs, each repeated across four lanes.
-  double synthesis_inputs[kEars][kSynthesisColumns][kFftLanes];
 
   void reset() noexcept;
 };

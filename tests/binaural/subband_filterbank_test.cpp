@@ -189,21 +189,29 @@ TEST(SubbandFilterbank, LaneFormsEqualTheOneChannelForms) {
   }
 }
 
+// Every call size, so that block pairs and a lone last block both meet the
+// reference, with the history ring wrapping several times.
 TEST(SubbandFilterbank, SynthesisMatrixFormEqualsTheOneEarForm) {
   std::mt19937_64 rng(11);
   const kernel_tables source = random_tables(rng);
-  filterbank lanes(source);
-  filterbank reference(source);
-  std::vector<double> values(2 * kQmfBands * kEars);
-  for (int b = 0; b < 2 * kSynthesisBlocks; ++b) {
-    fill_random(values, rng);
-    ear_qmf in;
-    std::memcpy(&in, values.data(), sizeof in);
-    ear_samples out_lanes;
-    ear_samples out_reference;
-    qmf_synthesis(*lanes.kernels, *lanes.state, &in, 1, &out_lanes);
-    scalar::qmf_synthesis(*reference.kernels, *reference.state, &in, 1, &out_reference);
-    ASSERT_TRUE(same_bits(out_lanes, out_reference)) << "block " << b;
+  for (int blocks = 1; blocks <= kMaxBlocks; ++blocks) {
+    filterbank lanes(source);
+    filterbank reference(source);
+    std::vector<double> values(2 * kQmfBands * kEars);
+    for (int call = 0; call < 3 * kSynthesisRing / blocks; ++call) {
+      ear_qmf in[kMaxBlocks];
+      for (int b = 0; b < blocks; ++b) {
+        fill_random(values, rng);
+        std::memcpy(&in[b], values.data(), sizeof in[b]);
+      }
+      ear_samples out_lanes[kMaxBlocks];
+      ear_samples out_reference[kMaxBlocks];
+      qmf_synthesis(*lanes.kernels, *lanes.state, in, blocks, out_lanes);
+      scalar::qmf_synthesis(*reference.kernels, *reference.state, in, blocks, out_reference);
+      for (int b = 0; b < blocks; ++b) {
+        ASSERT_TRUE(same_bits(out_lanes[b], out_reference[b])) << blocks << " blocks, call " << call << ", block " << b;
+      }
+    }
   }
 }
 
