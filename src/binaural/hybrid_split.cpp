@@ -55,27 +55,57 @@ void push_split_bands(filterbank_state& state, const qmf_block& in) {
   }
 }
 
+// A small block copy in lanes: the library memcpy of this size costs more than
+// the copying itself.
+void copy_reals(double* to, const double* from, int count) {
+  int i = 0;
+  for (; i + kLaneWidth <= count; i += kLaneWidth) store4(to + i, load4(from + i));
+  for (; i < count; ++i) to[i] = from[i];
+}
+
+// Four channels' values of one band, real and imaginary parts apart, become
+// the four channels' complex values, each stored in its own line.
+void store_interleaved(complex_value* line, int line_stride, lane4 re, lane4 im) {
+#if defined(__clang__)
+  const lane4 even = __builtin_shufflevector(re, im, 0, 4, 2, 6);
+  const lane4 odd = __builtin_shufflevector(re, im, 1, 5, 3, 7);
+#else
+  using index4 = long long __attribute__((vector_size(4 * sizeof(long long))));
+  const lane4 even = __builtin_shuffle(re, im, index4{0, 4, 2, 6});
+  const lane4 odd = __builtin_shuffle(re, im, index4{1, 5, 3, 7});
+#endif
+  std::memcpy(line, &even, sizeof(complex_value));
+  std::memcpy(line + line_stride, &odd, sizeof(complex_value));
+  std::memcpy(line + 2 * line_stride, reinterpret_cast<const char*>(&even) + sizeof(complex_value), sizeof(complex_value));
+  std::memcpy(line + 3 * line_stride, reinterpret_cast<const char*>(&odd) + sizeof(complex_value), sizeof(complex_value));
+}
+
 // The upper bands leave 6 blocks late: read the oldest slot, then refill it.
 // The line keeps each channel's bands in output order, so leaving is one copy.
 void pass_upper_bands(filterbank_state& state, const qmf_block& in, hybrid_block& out) {
+  constexpr int kLineReals = 2 * kUpperBands;
   const int slot = state.delay_oldest;
   for (int c = 0; c < kChannels; ++c) {
-    std::memcpy(&out.band[c][kHybridSubbands], state.delay_line[slot][c], sizeof state.delay_line[slot][c]);
+    copy_reals(&out.band[c][kHybridSubbands].re, &state.delay_line[slot][c][0].re, kLineReals);
   }
-  for (int c = 0; c < kChannels; ++c) {
-    complex_value* line = state.delay_line[slot][c];
-    for (int m = 0; m < kUpperBands; ++m) line[m] = complex_value{in.re[kSplitBands + m][c], in.im[kSplitBands + m][c]};
+  for (int m = 0; m < kUpperBands; ++m) {
+    for (int c = 0; c < kChannels; c += kLaneWidth) {
+      store_interleaved(&state.delay_line[slot][c][m], kUpperBands, load4(&in.re[kSplitBands + m][c]),
+                        load4(&in.im[kSplitBands + m][c]));
+    }
   }
   state.delay_oldest = (slot + 1) % kHybridDelay;
 }
 
-// Lanes run across the 32 outputs (16 subbands, real and imaginary) of one
-// channel: for a fixed part and tap they are 32 consecutive coefficients, and
-// the sums land in the output's own interleaved order.
+// Lanes run across the outputs (16 subbands, real and imaginary) of a
+// channel: for a fixed part and tap they are consecutive coefficients, and the
+// sums land in the output's own interleaved order. Four channels share each
+// coefficient load, two lanes of outputs per pass: eight sums in registers.
 void filter_subbands(const filterbank_kernels& kernels, const term_sequence& terms,
                      const filterbank_state& state, hybrid_block& out) {
   constexpr int kOutputs = 2 * kHybridSubbands;
-  constexpr int kOutputLanes = kOutputs / kLaneWidth;
+  constexpr int kTogether = 4;
+  constexpr int kOutputLanes = 2;
   static_assert(kTapStride == kOutputs);
   const double* parts[kTerms];
   const double* coefficients[kTerms];
@@ -83,14 +113,24 @@ void filter_subbands(const filterbank_kernels& kernels, const term_sequence& ter
     parts[i] = state.hybrid_history[age_slot(state.hybrid_newest, terms[i].tap)][terms[i].part];
     coefficients[i] = kernels.hybrid_filter + kPartStride * terms[i].part + kTapStride * terms[i].tap;
   }
-  for (int c = 0; c < kChannels; ++c) {
-    lane4 sum[kOutputLanes] = {};
-    for (int i = 0; i < kTerms; ++i) {
-      const lane4 s = splat4(parts[i][c]);
-      for (int q = 0; q < kOutputLanes; ++q) sum[q] = sum[q] + s * load4(coefficients[i] + kLaneWidth * q);
+  for (int c = 0; c < kChannels; c += kTogether) {
+    for (int o = 0; o < kOutputs; o += kOutputLanes * kLaneWidth) {
+      lane4 sum[kTogether][kOutputLanes] = {};
+      // Two terms per trip, so the loop's own instructions take fewer slots.
+#pragma GCC unroll 2
+      for (int i = 0; i < kTerms; ++i) {
+        lane4 h[kOutputLanes];
+        for (int q = 0; q < kOutputLanes; ++q) h[q] = load4(coefficients[i] + o + kLaneWidth * q);
+        for (int k = 0; k < kTogether; ++k) {
+          const lane4 s = broadcast4(parts[i] + c + k);
+          for (int q = 0; q < kOutputLanes; ++q) sum[k][q] = sum[k][q] + s * h[q];
+        }
+      }
+      for (int k = 0; k < kTogether; ++k) {
+        double* target = &out.band[c + k][0].re + o;
+        for (int q = 0; q < kOutputLanes; ++q) store4(target + kLaneWidth * q, sum[k][q]);
+      }
     }
-    double* target = &out.band[c][0].re;
-    for (int q = 0; q < kOutputLanes; ++q) store4(target + kLaneWidth * q, sum[q]);
   }
 }
 

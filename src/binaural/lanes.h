@@ -38,6 +38,19 @@ inline constexpr int kLaneWidth = sizeof(lane4) / sizeof(double);
 
 [[gnu::always_inline]] inline lane4 splat4(double x) { return lane4{x, x, x, x}; }
 
+// *p in every lane. Written as a shuffle of a fresh vector this becomes one
+// broadcast load; spread from a scalar (or shuffled from a named vector) GCC 12
+// sometimes builds it with two shuffle instructions, which compete with the
+// multiplies of the loops that use it.
+[[gnu::always_inline]] inline lane4 broadcast4(const double* p) {
+#if defined(__clang__)
+  return __builtin_shufflevector(lane4{*p}, lane4{*p}, 0, 0, 0, 0);
+#else
+  using index4 = long long __attribute__((vector_size(4 * sizeof(long long))));
+  return __builtin_shuffle(lane4{*p}, index4{0, 0, 0, 0});
+#endif
+}
+
 // Four interleaved complex values (re, im, re, im, ... from p) apart into their
 // real and imaginary parts.
 [[gnu::always_inline]] inline void deinterleave4(const double* p, lane4& re, lane4& im) {

@@ -17,18 +17,6 @@ double matrix_entry(const filterbank_kernels& kernels, int r, int c) {
   return kernels.synthesis_tiles[stored / kSynthesisTileRows][c][stored % kSynthesisTileRows];
 }
 
-// Written as a shuffle of a fresh vector, the broadcast becomes one load; spread
-// from a scalar (or shuffled from a named vector) GCC 12 sometimes builds it
-// with two shuffle instructions, which compete with the multiplies.
-[[gnu::always_inline]] inline lane4 broadcast4(const double* p) {
-#if defined(__clang__)
-  return __builtin_shufflevector(lane4{*p}, lane4{*p}, 0, 0, 0, 0);
-#else
-  using index4 = long long __attribute__((vector_size(4 * sizeof(long long))));
-  return __builtin_shuffle(lane4{*p}, index4{0, 0, 0, 0});
-#endif
-}
-
 const double* reals_of(const ear_qmf& in, int ear) { return &in.band[ear][0].re; }
 
 // The matrix products of kTogether blocks from `first`, both ears, kRowLanes

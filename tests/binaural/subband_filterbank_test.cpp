@@ -311,6 +311,33 @@ TEST(HybridSplit, CentreTapKeepsStepWithTheDelayedUpperBands) {
   }
 }
 
+// Every upper band of every channel, real and imaginary part, leaves exactly
+// six blocks late and in its own place.
+TEST(HybridSplit, EveryUpperBandLeavesSixBlocksLateInItsOwnPlace) {
+  const auto code = [](int block, int m, int c, int part) { return 1.0 + block + 16.0 * (m + 64.0 * (c + 16.0 * part)); };
+  filterbank bank(kernel_tables{});
+  std::vector<qmf_block> in(2 * kHybridDelay + 1);
+  for (int b = 0; b < static_cast<int>(in.size()); ++b) {
+    for (int m = 0; m < kUpperBands; ++m) {
+      for (int c = 0; c < kChannels; ++c) {
+        in[b].re[kSplitBands + m][c] = code(b, m, c, 0);
+        in[b].im[kSplitBands + m][c] = code(b, m, c, 1);
+      }
+    }
+  }
+  const std::vector<hybrid_block> out = split_blocks(bank, evaluation_order::binaural, in);
+  for (int b = 0; b < static_cast<int>(out.size()); ++b) {
+    for (int c = 0; c < kChannels; ++c) {
+      for (int m = 0; m < kUpperBands; ++m) {
+        const complex_value v = out[b].band[c][kHybridSubbands + m];
+        const bool due = b >= kHybridDelay;
+        ASSERT_EQ(v.re, due ? code(b - kHybridDelay, m, c, 0) : 0.0) << b << " " << c << " " << m;
+        ASSERT_EQ(v.im, due ? code(b - kHybridDelay, m, c, 1) : 0.0) << b << " " << c << " " << m;
+      }
+    }
+  }
+}
+
 // Each part p and tap t reaches its own coefficient and output part.
 TEST(HybridSplit, CoefficientIndexingFollowsPartTapSubbandAndOutputPart) {
   struct index_case {
