@@ -63,29 +63,40 @@ void apply_matrix(const filterbank_kernels& kernels, filterbank_state& state, co
   if (block < blocks) multiply_blocks<1, 4>(kernels, state, in, block);
 }
 
-// Both ears and four lane groups of samples at once: the sums are independent,
-// so eight of them overlap instead of each waiting on its own adds.
-void apply_window(const filterbank_kernels& kernels, const filterbank_state& state, ear_samples& out) {
-  constexpr int kGroups = 4;
-  const double* stored[kEars][kSynthesisBlocks];
-  for (int ear = 0; ear < kEars; ++ear) {
-    for (int s = 0; s < kSynthesisBlocks; ++s) stored[ear][s] = state.synthesis_history[ear][age_slot(state.synthesis_newest, s)];
-  }
-  for (int n0 = 0; n0 < kBlock; n0 += kGroups * kLaneWidth) {
-    lane4 sum[kEars][kGroups] = {};
-    for (int s = 0; s < kSynthesisBlocks; ++s) {
-      for (int q = 0; q < kSynthesisComponents; ++q) {
-        const double* window = kernels.synthesis_window[s][q] + n0;
-        for (int g = 0; g < kGroups; ++g) {
-          const lane4 w = load4(window + kLaneWidth * g);
-          for (int ear = 0; ear < kEars; ++ear) {
-            sum[ear][g] = sum[ear][g] + w * load4(stored[ear][s] + q * kBlock + n0 + kLaneWidth * g);
-          }
+// Sixteen samples of one block, both ears: the window over the block whose
+// matrix output sits at slot `newest`. The eight sums are independent, so they
+// overlap instead of each waiting on its own adds.
+constexpr int kWindowGroups = 4;
+constexpr int kWindowSpan = kWindowGroups * kLaneWidth;
+
+void apply_window(const filterbank_kernels& kernels, const filterbank_state& state, int newest, int n0,
+                  ear_samples& out) {
+  lane4 sum[kEars][kWindowGroups] = {};
+  for (int s = 0; s < kSynthesisBlocks; ++s) {
+    const int slot = age_slot(newest, s);
+    for (int q = 0; q < kSynthesisComponents; ++q) {
+      const double* window = kernels.synthesis_window[s][q] + n0;
+      for (int g = 0; g < kWindowGroups; ++g) {
+        const lane4 w = load4(window + kLaneWidth * g);
+        for (int ear = 0; ear < kEars; ++ear) {
+          sum[ear][g] = sum[ear][g] + w * load4(state.synthesis_history[ear][slot] + q * kBlock + n0 + kLaneWidth * g);
         }
       }
     }
-    for (int ear = 0; ear < kEars; ++ear) {
-      for (int g = 0; g < kGroups; ++g) store4(out.sample[ear] + n0 + kLaneWidth * g, sum[ear][g]);
+  }
+  for (int ear = 0; ear < kEars; ++ear) {
+    for (int g = 0; g < kWindowGroups; ++g) store4(out.sample[ear] + n0 + kLaneWidth * g, sum[ear][g]);
+  }
+}
+
+// Sample span outside, blocks inside: the span's window and history entries of
+// all blocks stay in the first-level cache, instead of the whole window and ten
+// history blocks passing through it for every block.
+void apply_windows(const filterbank_kernels& kernels, const filterbank_state& state, int blocks,
+                   ear_samples* out) {
+  for (int n0 = 0; n0 < kBlock; n0 += kWindowSpan) {
+    for (int block = 0; block < blocks; ++block) {
+      apply_window(kernels, state, (state.synthesis_newest + 1 + block) % kSynthesisRing, n0, out[block]);
     }
   }
 }
@@ -120,10 +131,8 @@ TAVR_LANE_KERNEL
 void qmf_synthesis(const filterbank_kernels& kernels, filterbank_state& state, const ear_qmf* in,
                    int blocks, ear_samples* out) noexcept {
   apply_matrix(kernels, state, in, blocks);
-  for (int block = 0; block < blocks; ++block) {
-    advance(state);
-    apply_window(kernels, state, out[block]);
-  }
+  apply_windows(kernels, state, blocks, out);
+  for (int block = 0; block < blocks; ++block) advance(state);
 }
 
 namespace scalar {
