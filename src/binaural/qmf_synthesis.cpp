@@ -55,6 +55,8 @@ void multiply_blocks(const filterbank_kernels& kernels, filterbank_state& state,
   }
 }
 
+// Block pairs eight rows per pass, a lone last block sixteen: eight sums in
+// registers either way.
 void apply_matrix(const filterbank_kernels& kernels, filterbank_state& state, const ear_qmf* in,
                   int blocks) {
   constexpr int kPair = 2;
