@@ -64,7 +64,7 @@ void mix_sources(pass_scratch& scratch, const process_arguments& args, ear_hybri
     for (int i = kSources - 1; i >= 0; --i) {
       const lane4 e_re = load4(scratch.band_re[i] + b);
       const lane4 e_im = load4(scratch.band_im[i] + b);
-      const lane4 level = subband::splat4(args.room_sends[i]);
+      const lane4 level = subband::broadcast4(&args.room_sends[i]);
       send_re = send_re + e_re * level;
       send_im = send_im + e_im * level;
       for (int ear = 0; ear < subband::kEars; ++ear) {

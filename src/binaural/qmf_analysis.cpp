@@ -41,7 +41,7 @@ void fold_window(const filterbank_kernels& kernels, filterbank_state& state) {
     for (int i = 0; i < kBlock; ++i) {
       lane4 sum[kGroups] = {};
       for (int b = part; b < kAnalysisBlocks; b += kFoldParts) {
-        const lane4 weight = splat4(kernels.analysis_window[kAnalysisBlocks * i + b]);
+        const lane4 weight = broadcast4(&kernels.analysis_window[kAnalysisBlocks * i + b]);
         const double* block = ages[b] + kChannels * i;
         for (int g = 0; g < kGroups; ++g) sum[g] = sum[g] + weight * load4(block + kLaneWidth * g);
       }
