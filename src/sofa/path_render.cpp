@@ -41,7 +41,7 @@ weighted_list weigh(sofa_engine& engine, int source, uint32_t write_slot, const 
 // Bands are independent; each one keeps the order of its own sums.
 [[gnu::always_inline]] inline void add_weighted(const band_values& __restrict h,
                                                 const band_values& __restrict f, double w,
-                                                band_values& __restrict acc) {
+                                                band_sums& __restrict acc) {
   for (int k = 0; k < kHybridBands; ++k) {
     acc.re[k] = ((h.re[k] * f.re[k]) * w - (h.im[k] * f.im[k]) * w) + acc.re[k];
     acc.im[k] = ((h.re[k] * f.im[k]) * w + (h.im[k] * f.re[k]) * w) + acc.im[k];
@@ -51,7 +51,7 @@ weighted_list weigh(sofa_engine& engine, int source, uint32_t write_slot, const 
 // w = 1 scales exactly, so the products are added as they are.
 [[gnu::always_inline]] inline void add_unweighted(const band_values& __restrict h,
                                                   const band_values& __restrict f,
-                                                  band_values& __restrict acc) {
+                                                  band_sums& __restrict acc) {
   for (int k = 0; k < kHybridBands; ++k) {
     acc.re[k] = ((h.re[k] * f.re[k]) - (h.im[k] * f.im[k])) + acc.re[k];
     acc.im[k] = ((h.re[k] * f.im[k]) + (h.im[k] * f.re[k])) + acc.im[k];
@@ -83,7 +83,7 @@ constexpr int kVectorBands = kHybridBands / 4 * 4;
 
 template <bool Unit>
 [[gnu::always_inline]] TAVR_AVX2_TARGET inline void add_band_wide(
-    const band_values& h, const band_values& f, __m256d w, int k, band_values& acc) {
+    const band_values& h, const band_values& f, __m256d w, int k, band_sums& acc) {
   const __m256d h_re = _mm256_loadu_pd(h.re + k), h_im = _mm256_loadu_pd(h.im + k);
   const __m256d f_re = _mm256_loadu_pd(f.re + k), f_im = _mm256_loadu_pd(f.im + k);
   __m256d re_re = _mm256_mul_pd(h_re, f_re), im_im = _mm256_mul_pd(h_im, f_im);
@@ -100,7 +100,7 @@ template <bool Unit>
 
 template <bool Unit>
 [[gnu::always_inline]] inline void add_band_scalar(const band_values& h, const band_values& f,
-                                                   double w, int k, band_values& acc) {
+                                                   double w, int k, band_sums& acc) {
   if constexpr (Unit) {
     acc.re[k] = ((h.re[k] * f.re[k]) - (h.im[k] * f.im[k])) + acc.re[k];
     acc.im[k] = ((h.re[k] * f.im[k]) + (h.im[k] * f.re[k])) + acc.im[k];

@@ -29,7 +29,7 @@ void store_band_history(sofa_engine& engine, int source, uint32_t slot,
 void interleave_accumulators(render_scratch& scratch, int blocks) {
   for (int b = 0; b < blocks; ++b) {
     for (int e = 0; e < kEars; ++e) {
-      const band_values& sums = scratch.accumulators[b].ear[e];
+      const band_sums& sums = scratch.accumulators()[b].ear[e];
       for (int k = 0; k < kHybridBands; ++k) scratch.ear_hybrid[b].band[e][k] = {sums.re[k], sums.im[k]};
     }
   }
@@ -64,13 +64,14 @@ int32_t deliver(sofa_engine& engine, uint32_t frames, double* output) {
 // the order 15 down to 0.
 void render_sources(sofa_engine& engine, int blocks) {
   render_scratch& scratch = engine.scratch;
-  std::memset(static_cast<void*>(scratch.accumulators), 0, sizeof(band_accumulators) * blocks);
+  band_accumulators* accumulators = scratch.accumulators();
+  std::memset(static_cast<void*>(accumulators), 0, sizeof(band_accumulators) * blocks);
   const uint32_t first_slot = engine.ring_write_slot;
   for (int s = kSources - 1; s >= 0; --s) {
     uint32_t slot = first_slot;
     for (int b = 0; b < blocks; ++b) {
       store_band_history(engine, s, slot, scratch.hybrid[b]);
-      render_source_at(engine, s, slot, scratch.accumulators[b]);
+      render_source_at(engine, s, slot, accumulators[b]);
       slot = next_slot(engine, slot);
     }
   }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "frame/last_error.h"
@@ -92,16 +94,37 @@ struct late_reverb_state {
   uint32_t alignment_position;
 };
 
-// One block's band sums of both ears, laid out like the band histories.
-struct band_accumulators {
-  band_values ear[kEars];
+// One block's band sums of one ear. Each part is padded to whole groups of
+// four bands, so that from a 32-byte boundary no four-band load or store of
+// the sums straddles two cache lines. The padding is never read.
+inline constexpr int kPaddedBands = (kHybridBands + 3) / 4 * 4;
+struct band_sums {
+  double re[kPaddedBands];
+  double im[kPaddedBands];
 };
+
+struct band_accumulators {
+  band_sums ear[kEars];
+};
+
+inline constexpr std::size_t kCacheLine = 64;
 
 // Per-call buffers, sized for the largest call so that processing never allocates.
 struct render_scratch {
   subband::qmf_block qmf[kMaxBlocks];
   subband::hybrid_block hybrid[kMaxBlocks];
-  band_accumulators accumulators[kMaxBlocks];
+  // The band accumulators of the blocks, placed on a cache line inside this
+  // storage. Aligning the whole engine instead moves all its other buffers,
+  // which was measured to slow the filter-bank stages.
+  unsigned char accumulator_storage[sizeof(band_accumulators) * kMaxBlocks + kCacheLine];
+  const band_accumulators* accumulators() const {
+    const auto address = reinterpret_cast<std::uintptr_t>(accumulator_storage);
+    return reinterpret_cast<const band_accumulators*>((address + kCacheLine - 1) &
+                                                      ~std::uintptr_t{kCacheLine - 1});
+  }
+  band_accumulators* accumulators() {
+    return const_cast<band_accumulators*>(std::as_const(*this).accumulators());
+  }
   subband::ear_hybrid ear_hybrid[kMaxBlocks];  // the accumulators as the band map reads them
   subband::ear_qmf ear_bands[kMaxBlocks];
   subband::ear_samples synthesis[kMaxBlocks];

@@ -217,8 +217,8 @@ TEST_F(SofaRender, UnitPathPassesTheBlockBeingRendered) {
   for (int b = 0; b < 2; ++b) {
     for (int e = 0; e < 2; ++e) {
       for (int k = 0; k < kHybridBands; ++k) {
-        EXPECT_EQ(scratch.accumulators[b].ear[e].re[k], scratch.hybrid[b].band[4][k].re);
-        EXPECT_EQ(scratch.accumulators[b].ear[e].im[k], scratch.hybrid[b].band[4][k].im);
+        EXPECT_EQ(scratch.accumulators()[b].ear[e].re[k], scratch.hybrid[b].band[4][k].re);
+        EXPECT_EQ(scratch.accumulators()[b].ear[e].im[k], scratch.hybrid[b].band[4][k].im);
         any_signal |= scratch.hybrid[b].band[4][k].re != 0.0;
       }
     }
