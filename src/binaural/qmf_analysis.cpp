@@ -113,46 +113,29 @@ void first_three_stages(const fft_tables& tables, evaluation_order order, const 
 // Two stages per sweep: the four points of stage s's butterflies (a, b) and
 // (c, d) are exactly those of stage s + 1's (a, c) and (b, d), so each value
 // still sees the same operations in the same order, with half the memory traffic.
+// Point a = start + m with m below half.
+[[gnu::always_inline]] inline void two_stages(const fft_tables::lane_value* first,
+                                              const fft_tables::lane_value* second,
+                                              const fft_buffer& x, int a, int m, int half,
+                                              lane_complex (&p)[4]) {
+  for (int i = 0; i < 4; ++i) p[i] = load_point(x, a + i * half);
+  butterfly(p[0], p[1], first[m]);
+  butterfly(p[2], p[3], first[m]);
+  butterfly(p[0], p[2], second[m]);
+  butterfly(p[1], p[3], second[m + half]);
+}
+
 void stage_pair(const fft_tables& tables, evaluation_order order, int stage, fft_buffer& x) {
   const int half = 1 << stage;
   const fft_tables::lane_value* first = stage_factors(tables, order, stage);
   const fft_tables::lane_value* second = stage_factors(tables, order, stage + 1);
   for (int start = 0; start < kFftSize; start += 4 * half) {
     for (int m = 0; m < half; ++m) {
-      const int a = start + m;
-      lane_complex p0 = load_point(x, a);
-      lane_complex p1 = load_point(x, a + half);
-      lane_complex p2 = load_point(x, a + 2 * half);
-      lane_complex p3 = load_point(x, a + 3 * half);
-      butterfly(p0, p1, first[m]);
-      butterfly(p2, p3, first[m]);
-      butterfly(p0, p2, second[m]);
-      butterfly(p1, p3, second[m + half]);
-      store_point(x, a, p0);
-      store_point(x, a + half, p1);
-      store_point(x, a + 2 * half, p2);
-      store_point(x, a + 3 * half, p3);
+      lane_complex p[4];
+      two_stages(first, second, x, start + m, m, half, p);
+      for (int i = 0; i < 4; ++i) store_point(x, start + m + i * half, p[i]);
     }
   }
-}
-
-// Stages 5 and 6 for outputs m and m + 32; only outputs 0..63 are used, so the
-// last stage keeps only the top halves of its butterflies.
-[[gnu::always_inline]] inline void last_stage_pair(const fft_tables::lane_value* first,
-                                                   const fft_tables::lane_value* second,
-                                                   const fft_buffer& x, int m, lane_complex& low,
-                                                   lane_complex& high) {
-  constexpr int half = 1 << (kFftStages - 2);
-  lane_complex p0 = load_point(x, m);
-  lane_complex p1 = load_point(x, m + half);
-  lane_complex p2 = load_point(x, m + 2 * half);
-  lane_complex p3 = load_point(x, m + 3 * half);
-  butterfly(p0, p1, first[m]);
-  butterfly(p2, p3, first[m]);
-  butterfly(p0, p2, second[m]);
-  butterfly(p1, p3, second[m + half]);
-  low = p0;
-  high = p1;
 }
 
 // Raw FFT outputs k of u and v for four channels into band k.
@@ -192,15 +175,15 @@ void last_stages_and_combine(const fft_tables& tables, evaluation_order order, c
   constexpr int half = 1 << stage;
   const fft_tables::lane_value* first = stage_factors(tables, order, stage);
   const fft_tables::lane_value* second = stage_factors(tables, order, stage + 1);
+  // Only outputs 0..63 are used, so of the last stage only the top halves,
+  // points m and m + 32, are kept.
   for (int m = 0; m < half; ++m) {
-    lane_complex u_low;
-    lane_complex u_high;
-    lane_complex v_low;
-    lane_complex v_high;
-    last_stage_pair(first, second, u, m, u_low, u_high);
-    last_stage_pair(first, second, v, m, v_low, v_high);
-    combine(tables, order, m, u_low, v_low, channel, out);
-    combine(tables, order, m + half, u_high, v_high, channel, out);
+    lane_complex pu[4];
+    lane_complex pv[4];
+    two_stages(first, second, u, m, m, half, pu);
+    two_stages(first, second, v, m, m, half, pv);
+    combine(tables, order, m, pu[0], pv[0], channel, out);
+    combine(tables, order, m + half, pu[1], pv[1], channel, out);
   }
 }
 
