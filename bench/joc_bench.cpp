@@ -14,6 +14,7 @@
 #include "joc/frame_stages.h"
 #include "joc/renderer.h"
 #include "joc/upmix.h"
+#include "plain_joc.h"
 #include "subnormal_census.h"
 #include "tavrine_core.h"
 
@@ -66,6 +67,21 @@ void BM_RenderFrame(benchmark::State& state) {
   tavr_renderer_destroy(renderer);
 }
 BENCHMARK(BM_RenderFrame)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+
+// The same frames through the plain reference renderer (bench/plain), the
+// yardstick of BM_RenderFrame/threads:1.
+void BM_PlainRenderFrame(benchmark::State& state) {
+  tavr_plain::plain_joc_renderer plain;
+  frame_inputs in;
+  for (auto _ : state) {
+    plain.process(in.pcm.data(), in.lfe.data(), kAllObjects, in.num_bands.data(),
+                  in.n_dpoints.data(), in.slope_idx.data(), in.offset_ts.data(), in.matrix.data(),
+                  1.0, 0.0625f, 1.0f, in.output.data());
+    benchmark::ClobberMemory();
+  }
+  set_real_time_factor(state);
+}
+BENCHMARK(BM_PlainRenderFrame)->UseRealTime();
 
 // As a host calls it: a pause between frames, so that the workers are asleep
 // when each frame starts and their wake-up counts. Only the calls are timed.
