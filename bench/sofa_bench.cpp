@@ -3,10 +3,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <random>
+#include <memory>
 #include <vector>
 
+#include "plain_sofa.h"
 #include "sofa/render_pass.h"
+#include "sofa_workload.h"
 #include "subnormal_census.h"
 #include "tavrine_core.h"
 
@@ -17,43 +19,29 @@ namespace {
 struct configured_renderer {
   tavr_sofa_binaural handle = tavr_sofa_binaural_create();
 
-  explicit configured_renderer(bool room = true) {
-    std::mt19937_64 rng(7);
-    std::uniform_real_distribution<double> value(-0.1, 0.1);
-    const auto random = [&](std::size_t n) {
-      std::vector<double> v(n);
-      for (double& x : v) x = value(rng);
-      return v;
-    };
-    const std::vector<double> analysis = random(640), hybrid = random(2496),
-                              matrix = random(256 * 128), window = random(2560);
-    std::vector<int16_t> indices;
-    std::vector<double> weights;
-    for (int16_t band = 0; band < 77; ++band) {
-      for (int16_t part = 0; part < 2; ++part) {
-        indices.insert(indices.end(), {band, part, static_cast<int16_t>(band < 16 ? band / 6 : band - 13), part});
-        weights.push_back(value(rng));
-      }
-    }
-    tavr_sofa_binaural_configure_kernels(handle, analysis.data(), hybrid.data(), indices.data(),
-                                         weights.data(), static_cast<uint32_t>(weights.size()),
-                                         matrix.data(), window.data());
-    std::vector<double> hrtf = random(36 * 2 * 77 * 2), delays = random(72), frequencies(77);
-    delays[0] = 60.0;
-    delays[1] = 80.0;
-    for (int b = 0; b < 77; ++b) frequencies[b] = 93.75 + 281.25 * b;
-    const double limits[4] = {0.0, 120.0, 0.0, 120.0};
-    tavr_sofa_binaural_configure_field(handle, hrtf.data(), delays.data(), limits,
-                                       frequencies.data(), 1.0);
-    const double room_size[3] = {6.0, 8.0, 3.0}, listener[3] = {3.0, 3.5, 1.6};
-    const double reflectance[6] = {0.8, 0.8, 0.7, 0.7, 0.5, 0.6};
-    const uint32_t fdn_delays[4] = {1031, 1327, 1523, 1871}, diffuser_delays[2] = {113, 337};
-    const double fdn_gains[4] = {0.82, 0.8, 0.78, 0.76}, diffuser_gains[2] = {0.6, 0.5};
-    tavr_sofa_binaural_configure_room(handle, room_size, listener, reflectance, 343.0, fdn_delays,
-                                      fdn_gains, 0.3, 0.4, diffuser_delays, diffuser_gains, room ? 1 : 0,
-                                      room ? 1 : 0);
-  }
+  explicit configured_renderer(bool room = true) { tavr_plain::sofa_workload().configure(handle, room); }
   ~configured_renderer() { tavr_sofa_binaural_destroy(handle); }
+
+  void set_source(int32_t source, const double* position, int32_t smooth) {
+    tavr_sofa_binaural_set_source(handle, source, position, 1, 0.7, 1, 0, smooth);
+  }
+  int32_t process(const double* input, double* output) {
+    return tavr_sofa_binaural_process(handle, input, tavr_plain::sofa_workload::kCallFrames, 1.0, output);
+  }
+};
+
+// The same scene through the plain renderer (bench/plain).
+struct configured_plain_renderer {
+  std::unique_ptr<tavr_plain::plain_sofa_renderer> plain = std::make_unique<tavr_plain::plain_sofa_renderer>();
+
+  explicit configured_plain_renderer(bool room = true) { tavr_plain::sofa_workload().configure(*plain, room); }
+
+  void set_source(int32_t source, const double* position, int32_t smooth) {
+    plain->set_source(source, position, 1, 0.7, 1, 0, smooth);
+  }
+  int32_t process(const double* input, double* output) {
+    return plain->process(input, tavr_plain::sofa_workload::kCallFrames, 1.0, output);
+  }
 };
 
 void BM_SetSourceWithImageSources(benchmark::State& state) {
@@ -70,66 +58,89 @@ void BM_SetSourceWithImageSources(benchmark::State& state) {
 }
 BENCHMARK(BM_SetSourceWithImageSources)->Unit(benchmark::kMicrosecond);
 
-constexpr uint32_t kCallFrames = 512;
-constexpr int kSources = 16;
+constexpr uint32_t kCallFrames = tavr_plain::sofa_workload::kCallFrames;
+constexpr int kSources = tavr_plain::sofa_workload::kSources;
 
-void place(tavr_sofa_binaural handle, int32_t source, double angle, int32_t smooth) {
-  const double position[3] = {2.5 * std::cos(angle + source), 2.5 * std::sin(angle + source),
-                              0.1 * (source % 5)};
-  tavr_sofa_binaural_set_source(handle, source, position, 1, 0.7, 1, 0, smooth);
+template <class Renderer>
+void place(Renderer& renderer, int32_t source, double angle, int32_t smooth) {
+  double position[3];
+  tavr_plain::sofa_workload::source_position(source, angle, position);
+  renderer.set_source(source, position, smooth);
 }
 
-std::vector<double> noise_input() {
-  std::mt19937_64 rng(3);
-  std::uniform_real_distribution<double> sample(-0.5, 0.5);
-  std::vector<double> input(kCallFrames * kSources);
-  for (double& x : input) x = sample(rng);
-  return input;
-}
+std::vector<double> noise_input() { return tavr_plain::sofa_workload::noise_input(); }
 
 // Every source placed straight, then enough calls to pass the dropped latency.
-void render_past_latency(configured_renderer& renderer, const std::vector<double>& input,
+template <class Renderer>
+void render_past_latency(Renderer& renderer, const std::vector<double>& input,
                          std::vector<double>& output) {
-  for (int32_t s = 0; s < kSources; ++s) place(renderer.handle, s, 0.0, 0);
-  for (int call = 0; call < 4; ++call) {
-    tavr_sofa_binaural_process(renderer.handle, input.data(), kCallFrames, 1.0, output.data());
-  }
+  for (int32_t s = 0; s < kSources; ++s) place(renderer, s, 0.0, 0);
+  for (int call = 0; call < 4; ++call) renderer.process(input.data(), output.data());
 }
 
+enum class updates { untimed, timed };
+
 // 512-frame calls of 16 moving sources; before every call all of them move, a
-// quarter smoothly, so a crossfade runs on those throughout. The updates run
-// outside the timed region: the counter is the render pass alone.
-void process_moving_sources(benchmark::State& state, bool room) {
-  configured_renderer renderer(room);
+// quarter smoothly, so a crossfade runs on those throughout. With untimed
+// updates the counter is the render pass alone.
+template <class Renderer>
+void process_moving_sources(benchmark::State& state, bool room, updates timing) {
+  Renderer renderer(room);
   std::vector<double> input = noise_input();
   std::vector<double> output(2 * kCallFrames);
   render_past_latency(renderer, input, output);
   int32_t first = 0;
   double angle = 0.0;
   for (auto _ : state) {
-    state.PauseTiming();
+    if (timing == updates::untimed) state.PauseTiming();
     angle += 0.02;
     for (int32_t s = 0; s < kSources; ++s) {
       const bool smooth = (s - first + kSources) % kSources < kSources / 4;
-      place(renderer.handle, s, angle, smooth ? 1 : 0);
+      place(renderer, s, angle, smooth ? 1 : 0);
     }
     first = (first + kSources / 4) % kSources;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(
-        tavr_sofa_binaural_process(renderer.handle, input.data(), kCallFrames, 1.0, output.data()));
+    if (timing == updates::untimed) state.ResumeTiming();
+    benchmark::DoNotOptimize(renderer.process(input.data(), output.data()));
+    benchmark::ClobberMemory();
   }
   state.counters["realtime_factor"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kCallFrames / 48000.0, benchmark::Counter::kIsRate);
 }
 
 // The full job: seven paths per source and the late reverberator.
-void BM_ProcessMovingSources(benchmark::State& state) { process_moving_sources(state, true); }
+void BM_ProcessMovingSources(benchmark::State& state) {
+  process_moving_sources<configured_renderer>(state, true, updates::untimed);
+}
 BENCHMARK(BM_ProcessMovingSources)->Unit(benchmark::kMicrosecond);
 
 // The direct path alone (no reflections, no late part): the workload of the
 // peer convolver in peer_convolver.cpp.
-void BM_ProcessDirectPath(benchmark::State& state) { process_moving_sources(state, false); }
+void BM_ProcessDirectPath(benchmark::State& state) {
+  process_moving_sources<configured_renderer>(state, false, updates::untimed);
+}
 BENCHMARK(BM_ProcessDirectPath)->Unit(benchmark::kMicrosecond);
+
+// The yardsticks: the same calls through the plain renderer, and both with
+// the 16 source updates of each call timed as well.
+void BM_PlainProcessMovingSources(benchmark::State& state) {
+  process_moving_sources<configured_plain_renderer>(state, true, updates::untimed);
+}
+BENCHMARK(BM_PlainProcessMovingSources)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainProcessDirectPath(benchmark::State& state) {
+  process_moving_sources<configured_plain_renderer>(state, false, updates::untimed);
+}
+BENCHMARK(BM_PlainProcessDirectPath)->Unit(benchmark::kMicrosecond);
+
+void BM_UpdateAndProcessMovingSources(benchmark::State& state) {
+  process_moving_sources<configured_renderer>(state, true, updates::timed);
+}
+BENCHMARK(BM_UpdateAndProcessMovingSources)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainUpdateAndProcessMovingSources(benchmark::State& state) {
+  process_moving_sources<configured_plain_renderer>(state, true, updates::timed);
+}
+BENCHMARK(BM_PlainUpdateAndProcessMovingSources)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -143,7 +154,7 @@ void BM_RenderStage(benchmark::State& state) {
   std::vector<double> input = noise_input();
   std::vector<double> output(2 * kCallFrames);
   render_past_latency(renderer, input, output);
-  for (int32_t s = 0; s < kSources; s += 4) place(renderer.handle, s, 0.5, 1);
+  for (int32_t s = 0; s < kSources; s += 4) place(renderer, s, 0.5, 1);
   auto& engine = *reinterpret_cast<tavr::sofa::sofa_engine*>(renderer.handle);
   auto& scratch = engine.scratch;
   if (state.range(1) != 0) engine.filterbank.lane_width = static_cast<int>(state.range(1));
