@@ -126,6 +126,10 @@ plain_joc_renderer::plain_joc_renderer()
   prototype_[512] = -prototype_[128];
   for (int i = 0; i < kWindowLength; ++i) synthesis_window_[i] = prototype_[i];
   for (int i : {128, 256, 384, 512}) synthesis_window_[i] = -prototype_[i];
+  for (int j = 0; j < kSlots; ++j) {
+    one_point_ramp_[j] = (j + 1) / 24.0;
+    two_point_ramp_[j] = j < 12 ? (j + 1) / 12.0 : (j - 11) / 12.0;
+  }
   for (const band_map_source& source : kBandMapSources) {
     std::vector<uint8_t>& map = band_maps_[source.count];
     map.assign(kBands, 0);
@@ -299,27 +303,29 @@ void plain_joc_renderer::build_object(int object, int bands, int points, int slo
       const double e = object_matrix[c * kMaxParameterBands + p];
       const double f =
           points == 2 ? object_matrix[(kInputChannels + c) * kMaxParameterBands + p] : e;
-      double g = 0.0;
+      double g[kSlots];
       for (int j = 0; j < kSlots; ++j) {
         if (slope == 0 && points == 1) {
-          const double t = (j + 1) / 24.0;
-          g = (1 - t) * d + t * e;
+          const double t = one_point_ramp_[j];
+          g[j] = (1 - t) * d + t * e;
         } else if (slope == 0 && j < 12) {
-          const double t = (j + 1) / 12.0;
-          g = (1 - t) * d + t * e;
+          const double t = two_point_ramp_[j];
+          g[j] = (1 - t) * d + t * e;
         } else if (slope == 0) {
-          const double t = (j - 11) / 12.0;
-          g = (1 - t) * e + t * f;
+          const double t = two_point_ramp_[j];
+          g[j] = (1 - t) * e + t * f;
         } else {
-          g = j < offset0 ? d : e;
-          if (points == 2 && j >= offset1) g = f;
+          g[j] = j < offset0 ? d : e;
+          if (points == 2 && j >= offset1) g[j] = f;
         }
+      }
+      for (int j = 0; j < kSlots; ++j) {
         const complex x = input_spectra_[c][k][j];
         complex& sum = object_spectrum_[k][j];
-        sum.re += g * x.re;
-        sum.im += g * x.im;
+        sum.re += g[j] * x.re;
+        sum.im += g[j] * x.im;
       }
-      previous = g;
+      previous = g[kSlots - 1];
     }
   }
 }

@@ -69,6 +69,10 @@ class plain_joc_renderer {
   std::array<double, kWindowLength + 1> prototype_{};
   std::array<double, kWindowLength> synthesis_window_{};
   std::array<std::vector<uint8_t>, kMaxParameterBands + 1> band_maps_{};
+  // Interpolation positions t of each slot: one data point, and two (the
+  // second half of the frame counts from slot 12).
+  std::array<double, kSlots> one_point_ramp_{};
+  std::array<double, kSlots> two_point_ramp_{};
 
   // Signal state.
   std::array<std::array<double, kWindowLength>, kInputChannels> analysis_samples_{};  // time order
