@@ -142,6 +142,39 @@ void BM_PlainUpdateAndProcessMovingSources(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainUpdateAndProcessMovingSources)->Unit(benchmark::kMicrosecond);
 
+// What a caller pays per call when it moves some sources: kMoving of the 16
+// sources turn smoothly before every 512-frame call, and the updates run
+// inside the timed region with the process call. Arg sent: how many sources
+// the caller updates per call; with 16 the other twelve are sent again where
+// they already are, as a host that forwards every object's metadata does.
+constexpr int32_t kMoving = 4;
+
+template <class Renderer>
+void process_with_updates(benchmark::State& state) {
+  Renderer renderer(true);
+  std::vector<double> input = noise_input();
+  std::vector<double> output(2 * kCallFrames);
+  render_past_latency(renderer, input, output);
+  const int32_t sent = static_cast<int32_t>(state.range(0));
+  double angle = 0.0;
+  for (auto _ : state) {
+    angle += 0.02;
+    for (int32_t s = 0; s < sent; ++s) place(renderer, s, s < kMoving ? angle : 0.0, 1);
+    benchmark::DoNotOptimize(renderer.process(input.data(), output.data()));
+    benchmark::ClobberMemory();
+  }
+  state.counters["realtime_factor"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kCallFrames / 48000.0, benchmark::Counter::kIsRate);
+}
+
+void BM_ProcessWithUpdates(benchmark::State& state) { process_with_updates<configured_renderer>(state); }
+BENCHMARK(BM_ProcessWithUpdates)->ArgName("sent")->Arg(kMoving)->Arg(kSources)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainProcessWithUpdates(benchmark::State& state) {
+  process_with_updates<configured_plain_renderer>(state);
+}
+BENCHMARK(BM_PlainProcessWithUpdates)->ArgName("sent")->Arg(kMoving)->Arg(kSources)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 namespace {

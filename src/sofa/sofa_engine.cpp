@@ -33,6 +33,7 @@ void reset_source(sofa_source& source) {
   source.lfe = 0;
   source.current_paths.clear();
   source.pending_paths.clear();
+  source.has_built_key = false;
   source.crossfade_position = 0;
   source.crossfade_blocks = 0;
   source.send_gain = 0.0;

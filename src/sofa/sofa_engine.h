@@ -49,6 +49,17 @@ struct path_list {
   }
 };
 
+// What the newest path list of a source was built from. An update that
+// brings the same values gets the same list, so it copies the list in force
+// instead of building it again. Positions and gains compare bit for bit: a
+// negative zero points elsewhere than a positive one.
+struct path_key {
+  double position[3];
+  uint32_t distance_mode;
+  double gain;  // zero for an inactive source
+  int32_t lfe;
+};
+
 struct sofa_source {
   double position[3];
   int32_t distance_mode;
@@ -64,6 +75,10 @@ struct sofa_source {
   double send_gain_target;
   int64_t send_ramp_position;
   int64_t send_ramp_length;
+  // The key of the newest list: pending_paths while a crossfade runs, else
+  // current_paths. Cleared with the lists.
+  bool has_built_key;
+  path_key built_key;
 };
 
 struct field_config {

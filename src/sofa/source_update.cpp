@@ -1,12 +1,14 @@
 #include "sofa/source_update.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
 #include "frame/boundary.h"
 #include "frame/finite.h"
 #include "frame/processor_features.h"
+#include "subband/lanes.h"
 
 namespace tavr::sofa {
 namespace {
@@ -60,8 +62,8 @@ vector3 component_replaced(vector3 v, int axis, double value) {
 
 double component(const vector3& v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
 
-sofa_path build_reflection(const sofa_engine& engine, const vector3& source, int axis, int side,
-                           double distance, double reflection_gain) {
+void build_reflection(const sofa_engine& engine, const vector3& source, int axis, int side,
+                      double distance, double reflection_gain, sofa_path& path) {
   const room_config& room = engine.room;
   const double s = component(source, axis);
   const double mirrored = side == 0 ? -s : 2.0 * room.room_size[axis] - s;
@@ -82,7 +84,7 @@ sofa_path build_reflection(const sofa_engine& engine, const vector3& source, int
   const double gain = std::exp(-kAirAbsorption * std::max(0.0, d - distance)) *
                       (reflection_gain * reflectance) *
                       (engine.field.reference_distance / d);
-  return build_path(engine, direction, extra, gain);
+  build_path_into(engine, direction, extra, gain, path);
 }
 
 double send_gain_for(const sofa_engine& engine, const source_arguments& a, double gain, double r) {
@@ -114,89 +116,162 @@ void update_send(sofa_engine& engine, sofa_source& source, bool smooth, double t
   source.send_ramp_position = 0;
 }
 
-void update_paths(sofa_engine& engine, sofa_source& source, bool smooth, const path_list& paths) {
+bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+bool same_key(const path_key& a, const path_key& b) {
+  return same_bits(a.position[0], b.position[0]) && same_bits(a.position[1], b.position[1]) &&
+         same_bits(a.position[2], b.position[2]) && a.distance_mode == b.distance_mode &&
+         same_bits(a.gain, b.gain) && a.lfe == b.lfe;
+}
+
+// The new list of an update, built into `paths`.
+void build_list(const sofa_engine& engine, const path_key& key, path_list& paths) {
+  paths.clear();
+  if (key.lfe != 0) {
+    paths.push_back(build_lfe_path(engine, key.gain));
+    return;
+  }
+  const vector3 p{key.position[0], key.position[1], key.position[2]};
+  const double r = length_of(p);
+  const vector3 direction = r > kDirectionEpsilon ? vector3{p.x / r, p.y / r, p.z / r} : kStraightAhead;
+  const double distance = std::max(r * kDistanceScale[key.distance_mode], kMinimumDistance);
+  build_source_paths(engine, direction, distance, key.distance_mode, key.gain, paths);
+}
+
+// The list goes straight into the record's list it lands in; a list built
+// from the same key as the newest one is copied from it instead.
+void update_paths(sofa_engine& engine, sofa_source& source, bool smooth, const path_key& key) {
   if (!source.pending_paths.empty()) {
     source.current_paths.assign(source.pending_paths);
     source.pending_paths.clear();
   }
+  // The newest list is now current_paths.
+  const bool unchanged = source.has_built_key && same_key(source.built_key, key);
   if (smooth && engine.blocks_processed > 0) {
-    source.pending_paths.assign(paths);
+    if (unchanged) {
+      source.pending_paths.assign(source.current_paths);
+    } else {
+      build_list(engine, key, source.pending_paths);
+    }
     source.crossfade_blocks = kCrossfadeBlocks;
   } else {
-    source.current_paths.assign(paths);
-    source.pending_paths.clear();
+    if (!unchanged) build_list(engine, key, source.current_paths);
     source.crossfade_blocks = 0;
   }
   source.crossfade_position = 0;
+  source.built_key = key;
+  source.has_built_key = true;
 }
 
 // Bands are independent, so each band's sum runs in ascending term order while
-// a chunk of bands stays in registers across the terms. Real and imaginary
-// parts take the same weight, so they are summed as one row of doubles.
+// a chunk of bands stays in registers across the terms. A term's row holds
+// ear 0's bands and then ear 1's, real and imaginary parts side by side; all
+// take the term's weight, so both ears are summed as one row of doubles.
 [[gnu::always_inline]] inline void reconstruct_body(const field_config& field,
                                                     const std::array<double, kShTerms>& w,
-                                                    int ear, complex_value (&h)[kHybridBands]) {
-  constexpr int kChunk = 14;  // seven bands
-  constexpr int kRow = 2 * kHybridBands;
+                                                    complex_value (&h)[kEars][kHybridBands]) {
+  constexpr int kChunk = 28;  // fourteen bands: seven groups of four lanes
+  constexpr int kRow = kEars * 2 * kHybridBands;
   static_assert(kRow % kChunk == 0 && sizeof(complex_value) == 2 * sizeof(double));
-  double* out = &h[0].re;
+  static_assert(sizeof field.hrtf_coefficients[0] == kRow * sizeof(double));
+  double* out = &h[0][0].re;
   for (int i0 = 0; i0 < kRow; i0 += kChunk) {
     double sum[kChunk] = {};
     for (int k = 0; k < kShTerms; ++k) {
-      const double* coefficients = &field.hrtf_coefficients[k][ear][0].re + i0;
+      const double* coefficients = &field.hrtf_coefficients[k][0][0].re + i0;
       for (int j = 0; j < kChunk; ++j) sum[j] = sum[j] + w[k] * coefficients[j];
     }
     for (int j = 0; j < kChunk; ++j) out[i0 + j] = sum[j];
   }
 }
 
+// One ear's filters: H turned by the phase of the delay's fraction, times the
+// gain. The phases first, so that the sine and cosine calls run back to back
+// and the arithmetic around them in lanes.
+void rotate_bands(const field_config& field, const complex_value (&h)[kHybridBands], double fraction,
+                  double gain, band_values& filters) {
+  double phase[kHybridBands];
+  for (int b = 0; b < kHybridBands; ++b) {
+    phase[b] = field.band_frequencies[b] * (-2.0 * std::numbers::pi) * fraction / kSampleRate;
+  }
+  double c[kHybridBands];
+  double s[kHybridBands];
+  for (int b = 0; b < kHybridBands; ++b) {
+    c[b] = std::cos(phase[b]);
+    s[b] = std::sin(phase[b]);
+  }
+  for (int b = 0; b < kHybridBands; ++b) {
+    filters.re[b] = (c[b] * h[b].re - s[b] * h[b].im) * gain;
+    filters.im[b] = (c[b] * h[b].im + s[b] * h[b].re) * gain;
+  }
+  for (int b = kHybridBands; b < kPaddedBands; ++b) {
+    filters.re[b] = 0.0;
+    filters.im[b] = 0.0;
+  }
+}
+
 }  // namespace
 
 void reconstruct_response_portable(const field_config& field, const std::array<double, kShTerms>& w,
-                                   int ear, complex_value (&h)[kHybridBands]) {
-  reconstruct_body(field, w, ear, h);
+                                   complex_value (&h)[kEars][kHybridBands]) {
+  reconstruct_body(field, w, h);
 }
 
-TAVR_AVX2_TARGET void reconstruct_response_avx2(
-    const field_config& field, const std::array<double, kShTerms>& w, int ear,
-    complex_value (&h)[kHybridBands]) {
-  reconstruct_body(field, w, ear, h);
+TAVR_AVX2_TARGET void reconstruct_response_avx2(const field_config& field,
+                                                const std::array<double, kShTerms>& w,
+                                                complex_value (&h)[kEars][kHybridBands]) {
+  reconstruct_body(field, w, h);
 }
 
-void reconstruct_response(const field_config& field, const std::array<double, kShTerms>& w,
-                          int ear, complex_value (&h)[kHybridBands], bool wide) {
-  if (wide) {
-    reconstruct_response_avx2(field, w, ear, h);
+#if TAVR_HAS_WIDE_LANE_KERNELS
+TAVR_WIDE_LANE_KERNEL void reconstruct_response_avx512(const field_config& field,
+                                                       const std::array<double, kShTerms>& w,
+                                                       complex_value (&h)[kEars][kHybridBands]) {
+  reconstruct_body(field, w, h);
+}
+#else
+void reconstruct_response_avx512(const field_config& field, const std::array<double, kShTerms>& w,
+                                 complex_value (&h)[kEars][kHybridBands]) {
+  reconstruct_response_avx2(field, w, h);
+}
+#endif
+
+// The same forms as the render pass: AVX-512 where the filterbank runs its
+// eight-lane forms.
+void reconstruct_response(const sofa_engine& engine, const std::array<double, kShTerms>& w,
+                          complex_value (&h)[kEars][kHybridBands]) {
+  if (!engine.wide_vectors) {
+    reconstruct_response_portable(engine.field, w, h);
+  } else if (engine.filterbank.lane_width == subband::kWideLanes) {
+    reconstruct_response_avx512(engine.field, w, h);
   } else {
-    reconstruct_response_portable(field, w, ear, h);
+    reconstruct_response_avx2(engine.field, w, h);
   }
 }
 
 double distance_scale(uint32_t distance_mode) { return kDistanceScale[distance_mode]; }
 double send_scale(uint32_t distance_mode) { return kSendScale[distance_mode]; }
 
-sofa_path build_path(const sofa_engine& engine, const vector3& direction, double extra_delay,
-                     double gain) {
+void build_path_into(const sofa_engine& engine, const vector3& direction, double extra_delay,
+                     double gain, sofa_path& path) {
   const field_config& field = engine.field;
   const std::array<double, kShTerms> w = sh_weights({direction.y, -direction.x, direction.z});
-  sofa_path path{};
+  complex_value h[kEars][kHybridBands];
+  reconstruct_response(engine, w, h);
   for (int ear = 0; ear < kEars; ++ear) {
-    complex_value h[kHybridBands];
-    reconstruct_response(field, w, ear, h, engine.wide_vectors);
     double tau = 0.0;
     for (int k = 0; k < kShTerms; ++k) tau = tau + w[k] * field.delay_coefficients[k][ear];
     tau = clamp_delay(tau, field.delay_limits[2 * ear], field.delay_limits[2 * ear + 1]);
     const delay_split split = split_delay(extra_delay + tau, engine.ring_slots);
     path.delay_blocks[ear] = split.blocks;
-    for (int b = 0; b < kHybridBands; ++b) {
-      const double phi =
-          field.band_frequencies[b] * (-2.0 * std::numbers::pi) * split.fraction / kSampleRate;
-      const double c = std::cos(phi);
-      const double s = std::sin(phi);
-      path.filters[ear].re[b] = (c * h[b].re - s * h[b].im) * gain;
-      path.filters[ear].im[b] = (c * h[b].im + s * h[b].re) * gain;
-    }
+    rotate_bands(field, h[ear], split.fraction, gain, path.filters[ear]);
   }
+}
+
+sofa_path build_path(const sofa_engine& engine, const vector3& direction, double extra_delay,
+                     double gain) {
+  sofa_path path;
+  build_path_into(engine, direction, extra_delay, gain, path);
   return path;
 }
 
@@ -226,7 +301,7 @@ void build_source_paths(const sofa_engine& engine, const vector3& direction, dou
   const double direct_gain =
       distance_mode != 0 ? (1.0 / std::sqrt((distance * kRollOff) * distance + 1.0)) * gain : gain;
   paths.clear();
-  paths.push_back(build_path(engine, direction, 0.0, direct_gain));
+  build_path_into(engine, direction, 0.0, direct_gain, paths.paths[paths.count++]);
   if (!engine.room.image_sources) return;
   const double* listener = engine.room.listener_position;
   const vector3 source{listener[0] + distance * direction.x, listener[1] + distance * direction.y,
@@ -234,7 +309,7 @@ void build_source_paths(const sofa_engine& engine, const vector3& direction, dou
   const double reflection_gain = gain * kReflectionGain;
   for (int axis = 0; axis < 3; ++axis) {
     for (int side = 0; side < 2; ++side) {
-      paths.push_back(build_reflection(engine, source, axis, side, distance, reflection_gain));
+      build_reflection(engine, source, axis, side, distance, reflection_gain, paths.paths[paths.count++]);
     }
   }
 }
@@ -252,20 +327,11 @@ int32_t set_source(sofa_engine& engine, const source_arguments& a) {
   source.lfe = a.lfe != 0 ? 1 : 0;
 
   const double gain = a.active != 0 ? a.gain : 0.0;
-  const vector3 p{a.position[0], a.position[1], a.position[2]};
-  const double r = length_of(p);
-  const vector3 direction = r > kDirectionEpsilon ? vector3{p.x / r, p.y / r, p.z / r} : kStraightAhead;
-  const double distance = std::max(r * kDistanceScale[a.distance_mode], kMinimumDistance);
-
-  path_list paths;
-  if (a.lfe != 0) {
-    paths.push_back(build_lfe_path(engine, gain));
-  } else {
-    build_source_paths(engine, direction, distance, a.distance_mode, gain, paths);
-  }
+  const path_key key{{a.position[0], a.position[1], a.position[2]}, a.distance_mode, gain, source.lfe};
+  const double r = length_of({a.position[0], a.position[1], a.position[2]});
   const bool smooth = a.smooth != 0;
   update_send(engine, source, smooth, send_gain_for(engine, a, gain, r));
-  update_paths(engine, source, smooth, paths);
+  update_paths(engine, source, smooth, key);
   return kSuccess;
 }
 

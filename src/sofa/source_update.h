@@ -30,18 +30,25 @@ inline constexpr const char* kSourceUpdateError = "invalid sofa binaural source 
 // in the head frame of x ahead, y left, z up.
 std::array<double, kShTerms> sh_weights(const vector3& v);
 
-// H of one ear at the weights' direction: for each band the sum over terms in
-// ascending order, in the avx2 form when `wide`.
-void reconstruct_response(const field_config& field, const std::array<double, kShTerms>& w,
-                          int ear, complex_value (&h)[kHybridBands], bool wide);
+// H of both ears at the weights' direction: for each band the sum over terms
+// in ascending order, in the widest form the engine runs.
+void reconstruct_response(const sofa_engine& engine, const std::array<double, kShTerms>& w,
+                          complex_value (&h)[kEars][kHybridBands]);
+// The forms behind it, equal value for value (the AVX-512 one only on
+// processors that have it).
 void reconstruct_response_portable(const field_config& field, const std::array<double, kShTerms>& w,
-                                   int ear, complex_value (&h)[kHybridBands]);
+                                   complex_value (&h)[kEars][kHybridBands]);
 void reconstruct_response_avx2(const field_config& field, const std::array<double, kShTerms>& w,
-                               int ear, complex_value (&h)[kHybridBands]);
+                               complex_value (&h)[kEars][kHybridBands]);
+void reconstruct_response_avx512(const field_config& field, const std::array<double, kShTerms>& w,
+                                 complex_value (&h)[kEars][kHybridBands]);
 
 // direction in the listener frame (x right, y ahead, z up); extra_delay in samples.
 sofa_path build_path(const sofa_engine& engine, const vector3& direction, double extra_delay,
                      double gain);
+// The same into `path`, every value of it written (the band padding as zeros).
+void build_path_into(const sofa_engine& engine, const vector3& direction, double extra_delay,
+                     double gain, sofa_path& path);
 sofa_path build_lfe_path(const sofa_engine& engine, double gain);
 void build_source_paths(const sofa_engine& engine, const vector3& direction, double distance,
                         uint32_t distance_mode, double gain, path_list& paths);

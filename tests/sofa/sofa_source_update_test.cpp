@@ -75,11 +75,13 @@ TEST_F(SofaSourceUpdate, WideAndPortableReconstructionAgree) {
   configure();
   for (const vector3& v : {vector3{0.3, -0.8, 0.52}, vector3{-1, 0, 0}, vector3{0, 0, 1}}) {
     const auto w = sh_weights(v);
-    for (int ear = 0; ear < 2; ++ear) {
-      tavr::sofa::complex_value portable[kHybridBands], wide[kHybridBands];
-      tavr::sofa::reconstruct_response_portable(engine().field, w, ear, portable);
-      tavr::sofa::reconstruct_response_avx2(engine().field, w, ear, wide);
-      EXPECT_EQ(std::memcmp(portable, wide, sizeof portable), 0);
+    tavr::sofa::complex_value portable[2][kHybridBands], wide[2][kHybridBands], widest[2][kHybridBands];
+    tavr::sofa::reconstruct_response_portable(engine().field, w, portable);
+    tavr::sofa::reconstruct_response_avx2(engine().field, w, wide);
+    EXPECT_EQ(std::memcmp(portable, wide, sizeof portable), 0);
+    if (tavr::processor_has_avx512()) {
+      tavr::sofa::reconstruct_response_avx512(engine().field, w, widest);
+      EXPECT_EQ(std::memcmp(portable, widest, sizeof portable), 0);
     }
   }
 }
@@ -376,6 +378,75 @@ TEST_F(SofaUpdateRules, SendAndPathsSmoothOnTheirOwnCounters) {
   EXPECT_EQ(source().send_ramp_length, 512);
   EXPECT_TRUE(source().pending_paths.empty());
   EXPECT_NEAR(tag(source().current_paths), 2.0, 1e-12);
+}
+
+
+// An update that brings the values of the newest list copies that list; any
+// other value, or a configuration in between, builds a new one. After every
+// step the newest list must equal the list a fresh handle builds from the
+// same update.
+struct update_step {
+  const char* what;
+  double x, y, z;
+  uint32_t mode;
+  double gain;
+  int32_t active, lfe, smooth;
+  bool reconfigure_without_reflections;
+};
+
+class SofaRepeatedUpdates : public sofa_fixture {
+ protected:
+  tavr::sofa::path_list fresh_list(const update_step& u) {
+    const tavr_sofa_binaural fresh = tavr_sofa_binaural_create();
+    EXPECT_EQ(kernels.apply(fresh), 0);
+    EXPECT_EQ(field.apply(fresh), 0);
+    EXPECT_EQ(room.apply(fresh), 0);
+    const double position[3] = {u.x, u.y, u.z};
+    EXPECT_EQ(tavr_sofa_binaural_set_source(fresh, 4, position, u.mode, u.gain, u.active, u.lfe, 0), 0);
+    tavr::sofa::path_list list;
+    list.assign(engine_of(fresh).sources[4].current_paths);
+    tavr_sofa_binaural_destroy(fresh);
+    return list;
+  }
+  const tavr::sofa::path_list& newest() {
+    const sofa_source& s = engine().sources[4];
+    return s.pending_paths.empty() ? s.current_paths : s.pending_paths;
+  }
+};
+
+TEST_F(SofaRepeatedUpdates, NewestListEqualsAFreshBuild) {
+  field = random_field(5);
+  configure();
+  const update_step steps[] = {
+      {"first", 1.0, 2.0, 0.5, 1, 0.8, 1, 0, 0, false},
+      {"same, smooth", 1.0, 2.0, 0.5, 1, 0.8, 1, 0, 1, false},
+      {"same during the crossfade", 1.0, 2.0, 0.5, 1, 0.8, 1, 0, 1, false},
+      {"same, immediate", 1.0, 2.0, 0.5, 1, 0.8, 1, 0, 0, false},
+      {"x moved", 1.25, 2.0, 0.5, 1, 0.8, 1, 0, 1, false},
+      {"z moved", 1.25, 2.0, -0.5, 1, 0.8, 1, 0, 1, false},
+      {"gain", 1.25, 2.0, -0.5, 1, 0.9, 1, 0, 1, false},
+      {"inactive", 1.25, 2.0, -0.5, 1, 0.9, 0, 0, 1, false},
+      {"active again", 1.25, 2.0, -0.5, 1, 0.9, 1, 0, 0, false},
+      {"distance mode", 1.25, 2.0, -0.5, 2, 0.9, 1, 0, 1, false},
+      {"lfe", 1.25, 2.0, -0.5, 2, 0.9, 1, 1, 1, false},
+      {"lfe off", 1.25, 2.0, -0.5, 2, 0.9, 1, 0, 1, false},
+      {"same after a new room", 1.25, 2.0, -0.5, 2, 0.9, 1, 0, 1, true},
+  };
+  for (const update_step& u : steps) {
+    if (u.reconfigure_without_reflections) {
+      room.image_sources = 0;
+      ASSERT_EQ(room.apply(handle), 0);
+    }
+    engine().samples_processed = 64;  // as if rendered, so smooth updates crossfade
+    engine().blocks_processed = 1;
+    ASSERT_EQ(set_source(4, u.x, u.y, u.z, u.mode, u.gain, u.active, u.lfe, u.smooth), 0) << u.what;
+    EXPECT_EQ(engine().sources[4].pending_paths.empty(), u.smooth == 0) << u.what;
+    const tavr::sofa::path_list expected = fresh_list(u);
+    const tavr::sofa::path_list& got = newest();
+    ASSERT_EQ(got.count, expected.count) << u.what;
+    EXPECT_EQ(std::memcmp(got.paths.data(), expected.paths.data(), sizeof(sofa_path) * got.count), 0)
+        << u.what;
+  }
 }
 
 }  // namespace
