@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/processor_features.h"
 #include "joc/filter_bank.h"
 #include "joc/frame_stages.h"
 #include "joc/renderer.h"
@@ -107,7 +108,9 @@ BENCHMARK(BM_RenderFrameAfterPause)
     ->Arg(8)
     ->UseManualTime();
 
-// The stages below run on an engine primed by one whole frame, as in BM_RenderFrame.
+// The stages below run on an engine primed by one whole frame, as in
+// BM_RenderFrame. Their lanes argument picks the kernel form: 0 what the
+// processor runs, 2 the baseline (16-byte vectors), 4 AVX2, 8 AVX-512.
 struct primed_engine {
   renderer_engine* engine = create_renderer();
   frame_inputs inputs;
@@ -119,17 +122,41 @@ struct primed_engine {
                    inputs.matrix.data(), 1.0, 0.0625f, 1.0f, inputs.output.data()});
   }
   ~primed_engine() { destroy_renderer(engine); }
+
+  // False (and the case skipped) when the processor lacks the form.
+  bool use_lanes(benchmark::State& state) {
+    const struct {
+      int lanes;
+      kernel_form form;
+      bool available;
+    } forms[] = {{2, kernel_form::baseline, true},
+                 {4, kernel_form::avx2, tavr::processor_has_avx2()},
+                 {8, kernel_form::avx512, tavr::processor_has_avx512()}};
+    const int lanes = static_cast<int>(state.range(0));
+    if (lanes == 0) return true;
+    for (const auto& f : forms) {
+      if (f.lanes != lanes) continue;
+      if (!f.available) break;
+      engine->tables.kernels = f.form;
+      return true;
+    }
+    state.SkipWithError("the processor lacks this kernel form");
+    return false;
+  }
 };
+
+void lane_forms(benchmark::internal::Benchmark* b) { b->ArgName("lanes")->Arg(0)->Arg(2)->Arg(4)->Arg(8); }
 
 // Input stage of all five channels for one frame.
 void BM_Analysis(benchmark::State& state) {
   primed_engine primed;
+  if (!primed.use_lanes(state)) return;
   for (auto _ : state) {
     for (int c = 0; c < kInputChannels; ++c) analyse_input_channel(*primed.engine, c);
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_Analysis);
+BENCHMARK(BM_Analysis)->Apply(lane_forms);
 
 void BM_PhaseShiftAndLfe(benchmark::State& state) {
   primed_engine primed;
@@ -144,19 +171,21 @@ BENCHMARK(BM_PhaseShiftAndLfe);
 // Matrix interpolation and application of all 15 objects for one frame.
 void BM_Upmix(benchmark::State& state) {
   primed_engine primed;
-  static frame_spectrum object;
+  if (!primed.use_lanes(state)) return;
+  alignas(64) static frame_spectrum object;
   for (auto _ : state) {
     for (int i = 0; i < kObjectSlots; ++i) build_object(*primed.engine, i, object);
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_Upmix);
+BENCHMARK(BM_Upmix)->Apply(lane_forms);
 
 // Synthesis of all 15 objects for one frame, without the output conversion.
 void BM_Synthesis(benchmark::State& state) {
   primed_engine primed;
-  static double y[kFrameSamples];
-  static frame_spectrum object;
+  if (!primed.use_lanes(state)) return;
+  alignas(64) static double y[kFrameSamples];
+  alignas(64) static frame_spectrum object;
   build_object(*primed.engine, 0, object);
   signal_state& s = primed.engine->state;
   for (auto _ : state) {
@@ -166,7 +195,18 @@ void BM_Synthesis(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_Synthesis);
+BENCHMARK(BM_Synthesis)->Apply(lane_forms);
+
+// The object stage of all 15 objects: upmix, synthesis and output conversion.
+void BM_ObjectStage(benchmark::State& state) {
+  primed_engine primed;
+  if (!primed.use_lanes(state)) return;
+  for (auto _ : state) {
+    for (int i = 0; i < kObjectSlots; ++i) render_object(*primed.engine, i);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ObjectStage)->Apply(lane_forms);
 
 }  // namespace
 

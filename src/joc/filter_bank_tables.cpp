@@ -145,7 +145,9 @@ void fill_constant_tables(constant_tables& tables) {
     tables.half_sine[i] = 0.5 * std::sin(angle);
     tables.half_cosine[i] = 0.5 * std::cos(angle);
   }
-  tables.wide_vectors = processor_has_avx2();
+  tables.kernels = processor_has_avx512() ? kernel_form::avx512
+                   : processor_has_avx2() ? kernel_form::avx2
+                                          : kernel_form::baseline;
 }
 
 }  // namespace tavr::joc

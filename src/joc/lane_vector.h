@@ -1,11 +1,13 @@
-// Four independent doubles side by side. Every operation is the scalar one in
-// each lane, so vector code gives the scalar form's results bit for bit.
+// Independent doubles side by side. Every operation is the scalar one in each
+// lane, so vector code gives the scalar form's results bit for bit.
 //
 // Kernels are templates on the lane type and inline completely into their entry
-// points: `baseline_lanes` (two 16-byte vectors, the baseline instruction set)
-// or, where the processor has them, `wide_lanes` (one 32-byte vector) inside
-// an entry point compiled for AVX2. AVX2 brings no fused multiply-add, so both
-// round every operation alike.
+// points: `baseline_lanes` (four doubles in two 16-byte vectors, the baseline
+// instruction set) or, where the processor has them, `wide_lanes` (four in one
+// 32-byte vector) inside an entry point compiled for AVX2 and `avx512_lanes`
+// (eight in one 64-byte vector) inside one compiled for AVX-512. The entry
+// points ask for no fused multiply-add, and the build forbids contraction, so
+// every form rounds every operation alike.
 #pragma once
 
 #include <concepts>
@@ -21,13 +23,15 @@ namespace tavr::joc {
 
 #define TAVR_LANES [[gnu::always_inline]] inline
 
-inline constexpr int kLanes = 4;
+inline constexpr int kLanes = 4;  // of the four-lane types
 
 using vector2 = double __attribute__((vector_size(2 * sizeof(double))));
+using bits2 = long long __attribute__((vector_size(2 * sizeof(long long))));
 
 // Two native 16-byte vectors: a plain 32-byte vector type would be lowered
 // through the stack where the instruction set has no such registers.
 struct baseline_lanes {
+  static constexpr int width = kLanes;
   vector2 lo;
   vector2 hi;
 
@@ -46,6 +50,14 @@ struct baseline_lanes {
     std::memcpy(p + 2, &hi, sizeof hi);
   }
   TAVR_LANES double lane(int i) const { return i < 2 ? lo[i] : hi[i - 2]; }
+  // The first half of the lanes from low, the rest from high.
+  TAVR_LANES static baseline_lanes halves(baseline_lanes low, baseline_lanes high) {
+    return {low.lo, high.hi};
+  }
+  // Bit by bit: a where mask is all ones, b where it is zero.
+  TAVR_LANES static baseline_lanes select(baseline_lanes mask, baseline_lanes a, baseline_lanes b) {
+    return {select_half(mask.lo, a.lo, b.lo), select_half(mask.hi, a.hi, b.hi)};
+  }
 
   TAVR_LANES friend baseline_lanes operator+(baseline_lanes a, baseline_lanes b) {
     return {a.lo + b.lo, a.hi + b.hi};
@@ -57,14 +69,23 @@ struct baseline_lanes {
     return {a.lo * b.lo, a.hi * b.hi};
   }
   TAVR_LANES friend baseline_lanes operator-(baseline_lanes a) { return {-a.lo, -a.hi}; }
+
+ private:
+  TAVR_LANES static vector2 select_half(vector2 mask, vector2 a, vector2 b) {
+    const bits2 m = reinterpret_cast<bits2>(mask);
+    return reinterpret_cast<vector2>((reinterpret_cast<bits2>(a) & m) |
+                                     (reinterpret_cast<bits2>(b) & ~m));
+  }
 };
 
 #if TAVR_HAS_AVX2_TARGET
 #define TAVR_HAS_WIDE_LANES 1
 
 using vector4 = double __attribute__((vector_size(4 * sizeof(double))));
+using bits4 = long long __attribute__((vector_size(4 * sizeof(long long))));
 
 struct wide_lanes {
+  static constexpr int width = kLanes;
   vector4 v;
 
   TAVR_LANES static wide_lanes load(const double* p) {
@@ -78,14 +99,65 @@ struct wide_lanes {
   }
   TAVR_LANES void store(double* p) const { std::memcpy(p, &v, sizeof v); }
   TAVR_LANES double lane(int i) const { return v[i]; }
+  TAVR_LANES static wide_lanes halves(wide_lanes low, wide_lanes high) {
+    return {__builtin_shufflevector(low.v, high.v, 0, 1, 6, 7)};
+  }
+  TAVR_LANES static wide_lanes select(wide_lanes mask, wide_lanes a, wide_lanes b) {
+    const bits4 m = reinterpret_cast<bits4>(mask.v);
+    return {reinterpret_cast<vector4>((reinterpret_cast<bits4>(a.v) & m) |
+                                      (reinterpret_cast<bits4>(b.v) & ~m))};
+  }
 
   TAVR_LANES friend wide_lanes operator+(wide_lanes a, wide_lanes b) { return {a.v + b.v}; }
   TAVR_LANES friend wide_lanes operator-(wide_lanes a, wide_lanes b) { return {a.v - b.v}; }
   TAVR_LANES friend wide_lanes operator*(wide_lanes a, wide_lanes b) { return {a.v * b.v}; }
   TAVR_LANES friend wide_lanes operator-(wide_lanes a) { return {-a.v}; }
 };
+
+// Entry points of the eight-lane forms: AVX-512 Foundation, still without
+// fused multiply-add.
+#define TAVR_HAS_AVX512_LANES 1
+#define TAVR_AVX512_TARGET __attribute__((target("avx512f")))
+
+using vector8 = double __attribute__((vector_size(8 * sizeof(double))));
+using bits8 = long long __attribute__((vector_size(8 * sizeof(long long))));
+
+struct avx512_lanes {
+  static constexpr int width = 8;
+  vector8 v;
+
+  TAVR_LANES static avx512_lanes load(const double* p) {
+    avx512_lanes lanes;
+    std::memcpy(&lanes.v, p, sizeof lanes.v);
+    return lanes;
+  }
+  // The bits of x spread as integers: GCC builds an initialiser list of
+  // eight, or a shuffle of one, through the stack, and vector8{} + x would
+  // turn -0 into +0; adding integer zeros folds into one broadcast.
+  TAVR_LANES static avx512_lanes splat(double x) {
+    long long bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return {reinterpret_cast<vector8>(bits8{} + bits)};
+  }
+  TAVR_LANES void store(double* p) const { std::memcpy(p, &v, sizeof v); }
+  TAVR_LANES double lane(int i) const { return v[i]; }
+  TAVR_LANES static avx512_lanes halves(avx512_lanes low, avx512_lanes high) {
+    return {__builtin_shufflevector(low.v, high.v, 0, 1, 2, 3, 12, 13, 14, 15)};
+  }
+  TAVR_LANES static avx512_lanes select(avx512_lanes mask, avx512_lanes a, avx512_lanes b) {
+    const bits8 m = reinterpret_cast<bits8>(mask.v);
+    return {reinterpret_cast<vector8>((reinterpret_cast<bits8>(a.v) & m) |
+                                      (reinterpret_cast<bits8>(b.v) & ~m))};
+  }
+
+  TAVR_LANES friend avx512_lanes operator+(avx512_lanes a, avx512_lanes b) { return {a.v + b.v}; }
+  TAVR_LANES friend avx512_lanes operator-(avx512_lanes a, avx512_lanes b) { return {a.v - b.v}; }
+  TAVR_LANES friend avx512_lanes operator*(avx512_lanes a, avx512_lanes b) { return {a.v * b.v}; }
+  TAVR_LANES friend avx512_lanes operator-(avx512_lanes a) { return {-a.v}; }
+};
 #else
 #define TAVR_HAS_WIDE_LANES 0
+#define TAVR_HAS_AVX512_LANES 0
 #endif
 
 template <class V>
@@ -101,6 +173,7 @@ TAVR_LANES V& operator+=(V& a, V b) {
 }
 // Rows become columns: afterwards r[i].lane(j) is the old r[j].lane(i).
 template <class V>
+  requires(V::width == kLanes)
 TAVR_LANES void transpose(V (&r)[kLanes]) {
   const auto column = [&r](int j) __attribute__((always_inline)) {
     return V::set(r[0].lane(j), r[1].lane(j), r[2].lane(j), r[3].lane(j));
@@ -114,6 +187,29 @@ TAVR_LANES void transpose(V (&r)[kLanes]) {
   r[2] = c2;
   r[3] = c3;
 }
+#if TAVR_HAS_AVX512_LANES
+// The eight-lane transpose in three rounds of two-source shuffles: pairs of
+// rows, then pairs of pairs, then halves.
+TAVR_LANES void transpose(avx512_lanes (&r)[8]) {
+  vector8 t[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = __builtin_shufflevector(r[i].v, r[i + 1].v, 0, 8, 2, 10, 4, 12, 6, 14);
+    t[i + 1] = __builtin_shufflevector(r[i].v, r[i + 1].v, 1, 9, 3, 11, 5, 13, 7, 15);
+  }
+  vector8 u[8];
+  for (int i = 0; i < 8; i += 4) {
+    for (int j = 0; j < 2; ++j) {
+      u[i + j] = __builtin_shufflevector(t[i + j], t[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[i + j + 2] = __builtin_shufflevector(t[i + j], t[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    r[j].v = __builtin_shufflevector(u[j], u[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    r[j + 4].v = __builtin_shufflevector(u[j], u[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+#endif
+
 // p[3], p[2], p[1], p[0]
 template <class V>
 TAVR_LANES V load_reversed(const double* p) {

@@ -41,23 +41,43 @@ void convert_samples(const double* y, double clip_gain, float output_scale, floa
   }
 }
 
-#if TAVR_HAS_WIDE_LANES
-// The same four samples at a time; vector selects keep the NaN behaviour of clip().
-TAVR_AVX2_TARGET void convert_samples_wide(const double* y, double clip_gain, float output_scale,
-                                           float* out) {
-  using float4 = float __attribute__((vector_size(4 * sizeof(float))));
-  const vector4 gain = wide_lanes::splat(kObjectGain).v;
-  const vector4 lower = wide_lanes::splat(-1.0).v;
-  const vector4 upper = wide_lanes::splat(1.0).v;
-  const vector4 clip_gains = wide_lanes::splat(clip_gain).v;
-  const float4 scale = {output_scale, output_scale, output_scale, output_scale};
-  for (int n = 0; n < kFrameSamples; n += kLanes) {
-    const vector4 v = gain * wide_lanes::load(y + n).v;
-    const vector4 low = v < lower ? lower : v;
-    const vector4 clipped = upper < low ? upper : low;
-    const float4 converted = __builtin_convertvector(clipped * clip_gains, float4) * scale;
+template <int W>
+struct float_lanes_of {
+  typedef float type __attribute__((vector_size(W * sizeof(float))));
+};
+
+// The same W samples at a time; vector selects keep the NaN behaviour of clip().
+template <class V>
+TAVR_LANES void convert_samples_lanes(const double* y, double clip_gain, float output_scale,
+                                      float* out) {
+  constexpr int W = V::width;
+  using floats = typename float_lanes_of<W>::type;
+  const auto gain = V::splat(kObjectGain).v;
+  const auto lower = V::splat(-1.0).v;
+  const auto upper = V::splat(1.0).v;
+  const auto clip_gains = V::splat(clip_gain).v;
+  floats scale{};  // lane by lane: floats{} + output_scale would turn a scale of -0 into +0
+  for (int i = 0; i < W; ++i) scale[i] = output_scale;
+  for (int n = 0; n < kFrameSamples; n += W) {
+    const auto v = gain * V::load(y + n).v;
+    const auto low = v < lower ? lower : v;
+    const auto clipped = upper < low ? upper : low;
+    const floats converted = __builtin_convertvector(clipped * clip_gains, floats) * scale;
     std::memcpy(out + n, &converted, sizeof converted);
   }
+}
+
+#if TAVR_HAS_WIDE_LANES
+TAVR_AVX2_TARGET void convert_samples_avx2(const double* y, double clip_gain, float output_scale,
+                                           float* out) {
+  convert_samples_lanes<wide_lanes>(y, clip_gain, output_scale, out);
+}
+#endif
+
+#if TAVR_HAS_AVX512_LANES
+TAVR_AVX512_TARGET void convert_samples_avx512(const double* y, double clip_gain,
+                                               float output_scale, float* out) {
+  convert_samples_lanes<avx512_lanes>(y, clip_gain, output_scale, out);
 }
 #endif
 
@@ -66,9 +86,9 @@ TAVR_AVX2_TARGET void convert_samples_wide(const double* y, double clip_gain, fl
 void render_object(renderer_engine& engine, int slot) {
   // The object's spectrum lives only within its work item, so one object's
   // worth stays in cache instead of all fifteen.
-  frame_spectrum object;
+  alignas(64) frame_spectrum object;
   build_object(engine, slot, object);
-  double y[kFrameSamples];
+  alignas(64) double y[kFrameSamples];
   synthesise_frame(object, engine.state.synthesis_history[slot], engine.tables, y);
   const frame_parameters& frame = engine.frame;
   float* out = frame.output + (1 + slot) * kFrameSamples;
@@ -81,11 +101,18 @@ void render_object(renderer_engine& engine, int slot) {
     }
     return;
   }
-#if TAVR_HAS_WIDE_LANES
-  if (engine.tables.wide_vectors)
-    return convert_samples_wide(y, clip_gain, frame.output_scale, out);
+  switch (engine.tables.kernels) {
+#if TAVR_HAS_AVX512_LANES
+    case kernel_form::avx512:
+      return convert_samples_avx512(y, clip_gain, frame.output_scale, out);
 #endif
-  convert_samples(y, clip_gain, frame.output_scale, out);
+#if TAVR_HAS_WIDE_LANES
+    case kernel_form::avx2:
+      return convert_samples_avx2(y, clip_gain, frame.output_scale, out);
+#endif
+    default:
+      return convert_samples(y, clip_gain, frame.output_scale, out);
+  }
 }
 
 // Clipped LFE samples are widened floats within plus and minus 1, so they convert back exactly.

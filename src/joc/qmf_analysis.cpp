@@ -100,7 +100,7 @@ void analyse_slot(const double* s, const constant_tables& tables, complex_value 
 void analyse_frame(const double samples[kAnalysisSpan], const constant_tables& tables,
                    frame_spectrum& spectrum) {
 #if TAVR_HAS_WIDE_LANES
-  if (tables.wide_vectors) return analyse_frame_wide(samples, tables, spectrum);
+  if (tables.kernels != kernel_form::baseline) return analyse_frame_wide(samples, tables, spectrum);
 #endif
   analyse_frame_lanes<baseline_lanes>(samples, tables, spectrum);
 }

@@ -26,16 +26,18 @@ TAVR_LANES void overlap_add(const double a[kSlotSamples], const double b[kSlotSa
   }
 }
 
-// Slots 4g to 4g + 3 side by side, one per lane, through the FFT. The
-// overlap-add then takes four positions at a time: positions are independent,
-// so each group of four runs the four slots in order with its states in registers.
+// W consecutive slots side by side, one per lane, through the FFT. The
+// overlap-add then takes W positions at a time: positions are independent,
+// so each group of W runs the W slots in order with its states in registers.
 template <class V>
 TAVR_LANES void synthesise_frame_lanes(const frame_spectrum& spectrum, double* history,
                                        const constant_tables& tables, double y[kFrameSamples]) {
+  constexpr int W = V::width;
+  static_assert(kSlotsPerFrame % W == 0 && kSlotSamples % W == 0);
   const V two = V::splat(2.0);
   const double* q = kSynthesisWindow.data();
   fft_block<V> block;
-  for (int first = 0; first < kSlotsPerFrame; first += kLanes) {
+  for (int first = 0; first < kSlotsPerFrame; first += W) {
     // Z[n] = conj(Y[2n]) and Z[63 - n] = Y[2n + 1].
     for (int n = 0; n < kFftSize / 2; ++n) {
       const band_slots& even = spectrum[2 * n];
@@ -48,11 +50,11 @@ TAVR_LANES void synthesise_frame_lanes(const frame_spectrum& spectrum, double* h
       block.im[mirrored] = V::load(odd.im + first);
     }
     fft64_bit_reversed(block, tables);
-    for (int n = 0; n < kSlotSamples; n += kLanes) {
+    for (int n = 0; n < kSlotSamples; n += W) {
       // z = 2 F (Hc - i Hs): real parts are v[0..63], imaginary parts v[64..127].
-      V a[kLanes];
-      V b[kLanes];
-      for (int i = 0; i < kLanes; ++i) {
+      V a[W];
+      V b[W];
+      for (int i = 0; i < W; ++i) {
         const V tr = two * block.re[n + i];
         const V ti = two * block.im[n + i];
         const V hc = V::splat(tables.half_cosine[n + i]);
@@ -60,18 +62,17 @@ TAVR_LANES void synthesise_frame_lanes(const frame_spectrum& spectrum, double* h
         a[i] = tr * hc + ti * hs;
         b[i] = ti * hc - tr * hs;
       }
-      transpose(a);  // now a[l] holds positions n to n + 3 of slot first + l
+      transpose(a);  // now a[l] holds positions n to n + W - 1 of slot first + l
       transpose(b);
-      V window[kWindowRows];
-      for (int t = 0; t < kWindowRows; ++t) window[t] = V::load(q + t * kSlotSamples + n);
       V s[kSynthesisStates];
       for (int t = 0; t < kSynthesisStates; ++t) s[t] = V::load(history + t * kSlotSamples + n);
-      for (int lane = 0; lane < kLanes; ++lane) {
-        (two * (a[lane] * window[0] + s[0])).store(y + kSlotSamples * (first + lane) + n);
+      for (int lane = 0; lane < W; ++lane) {
+        (two * (a[lane] * V::load(q + n) + s[0])).store(y + kSlotSamples * (first + lane) + n);
         for (int t = 0; t < kSynthesisStates - 1; ++t) {
-          s[t] = ((t % 2 == 0) ? b[lane] : a[lane]) * window[t + 1] + s[t + 1];
+          const V window = V::load(q + (t + 1) * kSlotSamples + n);
+          s[t] = ((t % 2 == 0) ? b[lane] : a[lane]) * window + s[t + 1];
         }
-        s[kSynthesisStates - 1] = b[lane] * window[kSynthesisStates];
+        s[kSynthesisStates - 1] = b[lane] * V::load(q + kSynthesisStates * kSlotSamples + n);
       }
       for (int t = 0; t < kSynthesisStates; ++t) s[t].store(history + t * kSlotSamples + n);
     }
@@ -79,10 +80,18 @@ TAVR_LANES void synthesise_frame_lanes(const frame_spectrum& spectrum, double* h
 }
 
 #if TAVR_HAS_WIDE_LANES
-TAVR_AVX2_TARGET void synthesise_frame_wide(const frame_spectrum& spectrum, double* history,
+TAVR_AVX2_TARGET void synthesise_frame_avx2(const frame_spectrum& spectrum, double* history,
                                             const constant_tables& tables,
                                             double y[kFrameSamples]) {
   synthesise_frame_lanes<wide_lanes>(spectrum, history, tables, y);
+}
+#endif
+
+#if TAVR_HAS_AVX512_LANES
+TAVR_AVX512_TARGET void synthesise_frame_avx512(const frame_spectrum& spectrum, double* history,
+                                                const constant_tables& tables,
+                                                double y[kFrameSamples]) {
+  synthesise_frame_lanes<avx512_lanes>(spectrum, history, tables, y);
 }
 #endif
 
@@ -109,8 +118,13 @@ void synthesise_slot(const complex_value bands[kBands], double* history,
 
 void synthesise_frame(const frame_spectrum& spectrum, double* history,
                       const constant_tables& tables, double y[kFrameSamples]) {
+#if TAVR_HAS_AVX512_LANES
+  if (tables.kernels == kernel_form::avx512)
+    return synthesise_frame_avx512(spectrum, history, tables, y);
+#endif
 #if TAVR_HAS_WIDE_LANES
-  if (tables.wide_vectors) return synthesise_frame_wide(spectrum, history, tables, y);
+  if (tables.kernels == kernel_form::avx2)
+    return synthesise_frame_avx2(spectrum, history, tables, y);
 #endif
   synthesise_frame_lanes<baseline_lanes>(spectrum, history, tables, y);
 }

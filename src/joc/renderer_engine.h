@@ -32,16 +32,21 @@ struct phase_shift_state {
 };
 
 // Everything reset returns to silence; trivially copyable so that reset is one fill.
+// The arrays the kernels read in whole vectors start on cache lines, so that
+// no eight-lane load straddles two.
 struct signal_state {
   double analysis_history[kInputChannels][kAnalysisHistory];
   float input_delay[kDelayedInputChannels][kPreAnalysisDelay];
   float previous_gain;
   phase_shift_state phase_shift[2];
   double lfe_delay[kLfeDelay];
-  double previous_coefficients[kObjectSlots][kInputChannels][kBands];
-  double synthesis_history[kObjectSlots][kSynthesisHistory];
-  frame_spectrum input_spectra[kInputChannels];
+  alignas(64) double previous_coefficients[kObjectSlots][kInputChannels][kBands];
+  alignas(64) double synthesis_history[kObjectSlots][kSynthesisHistory];
+  alignas(64) frame_spectrum input_spectra[kInputChannels];
 };
+
+// Which forms of the lane kernels the processor runs; all give the same bits.
+enum class kernel_form : uint8_t { baseline, avx2, avx512 };
 
 // Filled once by create, never changed.
 struct constant_tables {
@@ -49,7 +54,7 @@ struct constant_tables {
   complex_value twiddles[32];
   double half_sine[64];
   double half_cosine[64];
-  bool wide_vectors;  // the processor runs the AVX2 kernels
+  kernel_form kernels;
 };
 
 // What one process call hands to the work items.

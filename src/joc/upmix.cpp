@@ -1,6 +1,7 @@
 #include "joc/upmix.h"
 
 #include <array>
+#include <cstring>
 
 #include "joc/lane_vector.h"
 
@@ -74,15 +75,32 @@ constexpr smooth_weights two_point_weights() {
 constexpr smooth_weights kOnePoint = one_point_weights();
 constexpr smooth_weights kTwoPoints = two_point_weights();
 
+// Step mode as lane masks, all bits set in the slots that take the value:
+// d below the first offset, f from the second offset on with two points,
+// e elsewhere (f wins where both would apply).
+struct step_masks {
+  double takes_d[kSlotsPerFrame];
+  double takes_f[kSlotsPerFrame];
+};
+
 struct object_modes {
   bool two_points;
   bool step;
-  int first_offset;
-  int second_offset;
+  step_masks masks;
 };
 
-constexpr int kSlotGroups = kSlotsPerFrame / kLanes;
-constexpr int kFirstSecondHalfGroup = kHalfFrameSlots / kLanes;  // 12 is a lane multiple
+step_masks make_step_masks(bool two_points, int first_offset, int second_offset) {
+  constexpr uint64_t kAllBits = ~uint64_t{0};
+  constexpr uint64_t kNoBits = 0;
+  step_masks m;
+  for (int j = 0; j < kSlotsPerFrame; ++j) {
+    const bool d = j < first_offset;
+    const bool f = two_points && j >= second_offset;
+    std::memcpy(&m.takes_d[j], d ? &kAllBits : &kNoBits, sizeof(double));
+    std::memcpy(&m.takes_f[j], f ? &kAllBits : &kNoBits, sizeof(double));
+  }
+  return m;
+}
 
 // Previous coefficient d and data points e, f of one input channel in one band.
 struct band_points {
@@ -93,25 +111,31 @@ struct band_points {
 
 enum class interpolation { step, smooth_one_point, smooth_two_points };
 
-// Gains of slots 4q to 4q + 3.
+// Gains of slots first to first + W - 1.
 template <interpolation kMode, class V>
-TAVR_LANES V slot_gains(const object_modes& m, const band_points& b, int q) {
+TAVR_LANES V slot_gains(const object_modes& m, const band_points& b, int first) {
+  constexpr int W = V::width;
   if constexpr (kMode == interpolation::step) {
-    double g[kLanes];
-    for (int lane = 0; lane < kLanes; ++lane) {
-      const int j = kLanes * q + lane;
-      g[lane] = j < m.first_offset ? b.d : b.e;
-      if (m.two_points && j >= m.second_offset) g[lane] = b.f;
-    }
-    return V::load(g);
+    const V d_or_e = V::select(V::load(m.masks.takes_d + first), V::splat(b.d), V::splat(b.e));
+    return V::select(V::load(m.masks.takes_f + first), V::splat(b.f), d_or_e);
   } else if constexpr (kMode == interpolation::smooth_one_point) {
-    return V::load(kOnePoint.one_minus_t.data() + kLanes * q) * V::splat(b.d) +
-           V::load(kOnePoint.t.data() + kLanes * q) * V::splat(b.e);
+    return V::load(kOnePoint.one_minus_t.data() + first) * V::splat(b.d) +
+           V::load(kOnePoint.t.data() + first) * V::splat(b.e);
   } else {
-    // d to e over the first half, e to f over the second.
-    const bool first_half = q < kFirstSecondHalfGroup;
-    return V::load(kTwoPoints.one_minus_t.data() + kLanes * q) * V::splat(first_half ? b.d : b.e) +
-           V::load(kTwoPoints.t.data() + kLanes * q) * V::splat(first_half ? b.e : b.f);
+    // d to e over the first half, e to f over the second; with eight lanes
+    // the middle group holds four slots of each.
+    const bool first_half = first < kHalfFrameSlots;
+    V from = V::splat(first_half ? b.d : b.e);
+    V to = V::splat(first_half ? b.e : b.f);
+    if constexpr (kHalfFrameSlots % W != 0) {
+      static_assert(kHalfFrameSlots % W == W / 2);
+      if (first_half && first + W > kHalfFrameSlots) {
+        from = V::halves(V::splat(b.d), V::splat(b.e));
+        to = V::halves(V::splat(b.e), V::splat(b.f));
+      }
+    }
+    return V::load(kTwoPoints.one_minus_t.data() + first) * from +
+           V::load(kTwoPoints.t.data() + first) * to;
   }
 }
 
@@ -119,6 +143,7 @@ TAVR_LANES V slot_gains(const object_modes& m, const band_points& b, int q) {
 template <interpolation kMode, class V>
 TAVR_LANES void mix_band(const object_modes& m, const double* matrix, int slot, int k, int p,
                          signal_state& state, frame_spectrum& object_spectrum) {
+  constexpr int W = V::width;
   band_points points[kInputChannels];
   for (int c = 0; c < kInputChannels; ++c) {
     const double* first = matrix + (slot * kDataPoints * kInputChannels + c) * kMaxParameterBands;
@@ -127,21 +152,21 @@ TAVR_LANES void mix_band(const object_modes& m, const double* matrix, int slot, 
     points[c] = {state.previous_coefficients[slot][c][k], e, m.two_points ? second[p] : e};
   }
   band_slots& object = object_spectrum[k];
-  for (int q = 0; q < kSlotGroups; ++q) {
+  for (int first = 0; first < kSlotsPerFrame; first += W) {
     V re = V::splat(0.0);
     V im = V::splat(0.0);
     for (int c = 0; c < kInputChannels; ++c) {
       const band_slots& input = state.input_spectra[c][k];
-      const V g = slot_gains<kMode, V>(m, points[c], q);
-      re += g * V::load(input.re + kLanes * q);
-      im += g * V::load(input.im + kLanes * q);
+      const V g = slot_gains<kMode, V>(m, points[c], first);
+      re += g * V::load(input.re + first);
+      im += g * V::load(input.im + first);
     }
-    re.store(object.re + kLanes * q);
-    im.store(object.im + kLanes * q);
+    re.store(object.re + first);
+    im.store(object.im + first);
   }
   for (int c = 0; c < kInputChannels; ++c) {
-    const V last = slot_gains<kMode, V>(m, points[c], kSlotGroups - 1);
-    state.previous_coefficients[slot][c][k] = last.lane(kLanes - 1);  // slot 23
+    const V last = slot_gains<kMode, V>(m, points[c], kSlotsPerFrame - W);
+    state.previous_coefficients[slot][c][k] = last.lane(W - 1);  // slot 23
   }
 }
 
@@ -166,9 +191,16 @@ TAVR_LANES void mix_object(const object_modes& m, const frame_parameters& frame,
 }
 
 #if TAVR_HAS_WIDE_LANES
-TAVR_AVX2_TARGET void mix_object_wide(const object_modes& m, const frame_parameters& frame,
+TAVR_AVX2_TARGET void mix_object_avx2(const object_modes& m, const frame_parameters& frame,
                                       int slot, signal_state& state, frame_spectrum& object) {
   mix_object<wide_lanes>(m, frame, slot, state, object);
+}
+#endif
+
+#if TAVR_HAS_AVX512_LANES
+TAVR_AVX512_TARGET void mix_object_avx512(const object_modes& m, const frame_parameters& frame,
+                                          int slot, signal_state& state, frame_spectrum& object) {
+  mix_object<avx512_lanes>(m, frame, slot, state, object);
 }
 #endif
 
@@ -183,11 +215,25 @@ const uint8_t* band_map(int parameter_bands) {
 
 void build_object(renderer_engine& engine, int slot, frame_spectrum& object) {
   const frame_parameters& frame = engine.frame;
-  const object_modes modes{frame.n_dpoints[slot] == 2, frame.slope_idx[slot] == 1,
-                           frame.offset_ts[2 * slot], frame.offset_ts[2 * slot + 1]};
-#if TAVR_HAS_WIDE_LANES
-  if (engine.tables.wide_vectors) return mix_object_wide(modes, frame, slot, engine.state, object);
+  const bool two_points = frame.n_dpoints[slot] == 2;
+  const bool step = frame.slope_idx[slot] == 1;
+  object_modes modes{two_points, step, {}};
+  if (step) {
+    modes.masks =
+        make_step_masks(two_points, frame.offset_ts[2 * slot], frame.offset_ts[2 * slot + 1]);
+  }
+  switch (engine.tables.kernels) {
+#if TAVR_HAS_AVX512_LANES
+    case kernel_form::avx512:
+      return mix_object_avx512(modes, frame, slot, engine.state, object);
 #endif
+#if TAVR_HAS_WIDE_LANES
+    case kernel_form::avx2:
+      return mix_object_avx2(modes, frame, slot, engine.state, object);
+#endif
+    default:
+      break;
+  }
   mix_object<baseline_lanes>(modes, frame, slot, engine.state, object);
 }
 

@@ -93,27 +93,40 @@ TEST(Fft64, MatchesTheDefiningSum) {
   }
 }
 
-// Four lanes of the batched transform against four scalar transforms.
+// Each lane of the batched transform against a scalar transform. Lane 1
+// holds negative zeros, whose products with the twiddles' signed zeros tell
+// a constant spread over the lanes by arithmetic (0 + x turns -0 into +0)
+// from a copy.
 template <class V>
 void expect_lanes_equal_scalar(void (*transform)(fft_block<V>&, const constant_tables&)) {
+  constexpr int W = V::width;
   const constant_tables tables = make_tables();
-  const std::vector<double> values = noise(2 * kFftSize * kLanes, 2);
-  complex_value scalar[kLanes][kFftSize];
-  for (int lane = 0; lane < kLanes; ++lane) {
+  const std::vector<double> values = noise(2 * kFftSize * W, 2);
+  complex_value scalar[W][kFftSize];
+  for (int lane = 0; lane < W; ++lane) {
     for (int n = 0; n < kFftSize; ++n) {
       scalar[lane][n] = {values[(lane * kFftSize + n) * 2], values[(lane * kFftSize + n) * 2 + 1]};
     }
   }
+  for (int n = 0; n < kFftSize; ++n) scalar[1][n] = {-0.0, n % 2 ? -0.0 : 0.0};
   fft_block<V> block;
   for (int n = 0; n < kFftSize; ++n) {
+    double re[W];
+    double im[W];
+    for (int lane = 0; lane < W; ++lane) {
+      re[lane] = scalar[lane][n].re;
+      im[lane] = scalar[lane][n].im;
+    }
     const int at = tables.bit_reversal[n];
-    block.re[at] = V::set(scalar[0][n].re, scalar[1][n].re, scalar[2][n].re, scalar[3][n].re);
-    block.im[at] = V::set(scalar[0][n].im, scalar[1][n].im, scalar[2][n].im, scalar[3][n].im);
+    block.re[at] = V::load(re);
+    block.im[at] = V::load(im);
   }
   for (auto& lane : scalar) fft64(lane, tables);
   transform(block, tables);
-  for (int lane = 0; lane < kLanes; ++lane) {
+  for (int lane = 0; lane < W; ++lane) {
     for (int k = 0; k < kFftSize; ++k) {
+      EXPECT_EQ(std::signbit(block.re[k].lane(lane)), std::signbit(scalar[lane][k].re));
+      EXPECT_EQ(std::signbit(block.im[k].lane(lane)), std::signbit(scalar[lane][k].im));
       EXPECT_EQ(block.re[k].lane(lane), scalar[lane][k].re);
       EXPECT_EQ(block.im[k].lane(lane), scalar[lane][k].im);
     }
@@ -136,6 +149,18 @@ TAVR_AVX2_TARGET void wide_transform(fft_block<wide_lanes>& x, const constant_ta
 TEST(Fft64, WideLanesEqualTheScalarTransformBitForBit) {
   if (!processor_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
   expect_lanes_equal_scalar<wide_lanes>(wide_transform);
+}
+#endif
+
+#if TAVR_HAS_AVX512_LANES
+TAVR_AVX512_TARGET void avx512_transform(fft_block<avx512_lanes>& x,
+                                         const constant_tables& tables) {
+  fft64_bit_reversed(x, tables);
+}
+
+TEST(Fft64, Avx512LanesEqualTheScalarTransformBitForBit) {
+  if (!processor_has_avx512()) GTEST_SKIP() << "no AVX-512 on this processor";
+  expect_lanes_equal_scalar<avx512_lanes>(avx512_transform);
 }
 #endif
 
@@ -185,9 +210,9 @@ struct round_trip {
   std::vector<double> by_frame;
 };
 
-round_trip run_round_trip(int frames, bool wide_vectors) {
+round_trip run_round_trip(int frames, kernel_form kernels) {
   constant_tables tables = make_tables();
-  tables.wide_vectors = wide_vectors;
+  tables.kernels = kernels;
   round_trip r;
   r.input = noise(static_cast<std::size_t>(frames) * kFrameSamples, 5, 0.5);
   std::vector<double> padded(kAnalysisHistory, 0.0);
@@ -213,19 +238,26 @@ round_trip run_round_trip(int frames, bool wide_vectors) {
 }
 
 TEST(FilterBank, BatchedFramesEqualSlotBySlotBitForBit) {
-  for (const bool wide : {false, true}) {
-    if (wide && !processor_has_avx2()) continue;
-    const round_trip r = run_round_trip(3, wide);
+  const struct {
+    kernel_form form;
+    bool available;
+    const char* name;
+  } forms[] = {{kernel_form::baseline, true, "baseline"},
+               {kernel_form::avx2, processor_has_avx2(), "AVX2"},
+               {kernel_form::avx512, processor_has_avx512(), "AVX-512"}};
+  for (const auto& f : forms) {
+    if (!f.available) continue;
+    const round_trip r = run_round_trip(3, f.form);
     ASSERT_EQ(r.by_slot.size(), r.by_frame.size());
     for (std::size_t n = 0; n < r.by_slot.size(); ++n) {
-      ASSERT_EQ(r.by_slot[n], r.by_frame[n]) << n << (wide ? " wide" : " baseline");
+      ASSERT_EQ(r.by_slot[n], r.by_frame[n]) << n << " " << f.name;
     }
   }
 }
 
 TEST(FilterBank, RoundTripReproducesTheInputDelayedBy577) {
   constexpr int kDelay = 577;
-  const round_trip r = run_round_trip(4, processor_has_avx2());
+  const round_trip r = run_round_trip(4, make_tables().kernels);
   double error = 0.0;
   double signal = 0.0;
   for (std::size_t n = kDelay + kWindowLength; n < r.by_frame.size(); ++n) {

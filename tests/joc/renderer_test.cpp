@@ -584,6 +584,7 @@ void render_varied_frames(tavr_renderer renderer, int frames, std::vector<float>
       f.offset_ts[2 * i + 1] = static_cast<uint8_t>((i * 5 + frame) % 26);
     }
     f.phase_new = frame % 2 == 0 ? 0.0625f : 0.09f;
+    f.output_scale = frame == 2 ? -0.0f : 1.0f;  // a zero whose sign a vector form may lose
     ASSERT_EQ(f.process(renderer), 0);
     all_output.insert(all_output.end(), f.output.begin(), f.output.end());
   }
@@ -603,17 +604,28 @@ TEST(JocReset, ReturnsToTheStateAfterCreate) {
   EXPECT_TRUE(same_bits(from_fresh.data(), from_reset.data(), from_fresh.size() * sizeof(float)));
 }
 
-TEST(JocVectorKernels, BaselineAndWideKernelsRenderTheSameBits) {
-  if (!processor_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+// Every lane form this processor runs, against the baseline form.
+TEST(JocVectorKernels, EveryFormRendersTheBaselineBits) {
   renderer_handle baseline;
-  renderer_handle wide;
-  baseline.engine().tables.wide_vectors = false;
-  wide.engine().tables.wide_vectors = true;
+  baseline.engine().tables.kernels = kernel_form::baseline;
   std::vector<float> from_baseline;
-  std::vector<float> from_wide;
   render_varied_frames(baseline, 4, from_baseline);
-  render_varied_frames(wide, 4, from_wide);
-  EXPECT_TRUE(same_bits(from_baseline.data(), from_wide.data(), from_wide.size() * sizeof(float)));
+  const struct {
+    kernel_form form;
+    bool available;
+    const char* name;
+  } forms[] = {{kernel_form::avx2, processor_has_avx2(), "AVX2"},
+               {kernel_form::avx512, processor_has_avx512(), "AVX-512"}};
+  for (const auto& f : forms) {
+    if (!f.available) continue;
+    renderer_handle vector;
+    vector.engine().tables.kernels = f.form;
+    std::vector<float> from_vector;
+    render_varied_frames(vector, 4, from_vector);
+    EXPECT_TRUE(same_bits(from_baseline.data(), from_vector.data(),
+                          from_vector.size() * sizeof(float)))
+        << f.name;
+  }
 }
 
 // Frames are seams in one stream: the object and LFE outputs of consecutive
