@@ -102,7 +102,7 @@ void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct binaural_tables {
   kernel_set kernels = design_kernel_set();
-  hrtf_field field = fit_sofa_file(kKemar, kernels.band_frequencies);
+  hrtf_field field = fit_sofa_file(kKemar, kernels);
 };
 
 const binaural_tables& tables() {

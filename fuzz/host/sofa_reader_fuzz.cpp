@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const tavr::host::hrir_set set = tavr::host::read_sofa(path, kLoadTimeout);
     check_set(set);
     if (static_cast<long>(set.responses.size()) <= kFitLimit) {
-      static const std::vector<double> bands = tavr::host::hybrid_band_frequencies();
-      const tavr::host::hrtf_field field = tavr::host::fit_field(set, bands);
+      static const tavr::host::kernel_set kernels = tavr::host::design_kernel_set();
+      const tavr::host::hrtf_field field = tavr::host::fit_field(set, kernels);
       for (double c : field.hrtf_coefficients) check(std::isfinite(c));
       for (double c : field.delay_coefficients) check(std::isfinite(c));
     }

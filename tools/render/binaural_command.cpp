@@ -165,8 +165,7 @@ int run_binaural(std::span<const std::string> words) {
       args.has("kernels") ? host::load_kernel_folder(args.required("kernels")) : host::design_kernel_set();
   const host::hrtf_field field = args.has("field")
                                      ? host::load_field_folder(args.required("field"))
-                                     : host::fit_sofa_file(args.value("sofa").value_or(kDefaultSofa),
-                                                           kernels.band_frequencies);
+                                     : host::fit_sofa_file(args.value("sofa").value_or(kDefaultSofa), kernels);
   host::binaural_settings settings;
   settings.kernels = &kernels;
   settings.field = &field;

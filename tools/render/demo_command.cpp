@@ -661,7 +661,7 @@ int run_demo(std::span<const std::string> words) {
   figures.kernel_delay = kernels.delay;
   host::write_kernel_folder(kernels, dir / kKernelsName);
   const host::hrir_set measured = host::read_sofa(kKemar);
-  const host::hrtf_field field = host::fit_field(measured, kernels.band_frequencies);
+  const host::hrtf_field field = host::fit_field(measured, kernels);
   figures.fit = field.fit;
   figures.fitted_directions = field.source.directions;
   host::write_field_folder(field, dir / kFieldName);

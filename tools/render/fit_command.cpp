@@ -33,8 +33,9 @@ constexpr const char* kHelp =
     "\n"
     "options:\n"
     "  --out DIR          the field folder to write\n"
-    "  --kernels KERNELS  fit at the band centres of this kernel folder (written by\n"
-    "                     'tavr-render kernels'); default: the designed kernel set's\n"
+    "  --kernels KERNELS  fit for this kernel folder's bands, their centres and shapes\n"
+    "                     (written by 'tavr-render kernels'); default: the designed\n"
+    "                     kernel set's\n"
     "  -h, --help         this text\n"
     "\n"
     "files written (raw little-endian tables, see docs/table_folders.md):\n"
@@ -89,10 +90,9 @@ void print_summary(const host::hrtf_field& field, double seconds) {
   std::printf("  %d directions, fitted in %.2f s\n", field.source.directions, seconds);
 }
 
-std::vector<double> band_centres(const arguments& args) {
+host::kernel_set kernels_of(const arguments& args) {
   const auto kernels = args.value("kernels");
-  if (!kernels) return host::hybrid_band_frequencies();
-  return host::load_kernel_folder(*kernels).band_frequencies;
+  return kernels ? host::load_kernel_folder(*kernels) : host::design_kernel_set();
 }
 
 }  // namespace
@@ -113,9 +113,9 @@ int run_fit(std::span<const std::string> words) {
   if (!std::filesystem::exists(sofa, error)) {
     host::fail(sofa, "", named ? "no such file" : "no such file (the default set; name a SOFA file to fit)");
   }
-  const std::vector<double> centres = band_centres(args);
+  const host::kernel_set kernels = kernels_of(args);
   const auto start = std::chrono::steady_clock::now();
-  const host::hrtf_field field = host::fit_sofa_file(sofa, centres);
+  const host::hrtf_field field = host::fit_sofa_file(sofa, kernels);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   host::write_field_folder(field, out);
   std::printf("field fitted to %s (%s, %g Hz) written to %s\n", sofa.c_str(), field.source.convention.c_str(),

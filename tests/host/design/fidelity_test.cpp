@@ -143,7 +143,7 @@ TEST_F(KemarFidelity, UpIsUpAndDownIsDown) {
   options.holdout_stride = 0;
   options.holdout = held_out;
   options.fit_without_holdout = true;
-  const hrtf_field field = fit_field(*set_, kernels_->band_frequencies, options);
+  const hrtf_field field = fit_field(*set_, *kernels_, options);
   const hrir_set set48 = resample_to_48k(*set_);
   for (int m : held_out) {
     const vec3 d = set_->directions[m];

@@ -125,11 +125,13 @@ known_field make_known_field() {
 
 TEST(FieldFit, RecoversKnownGainsAndDelaysOnAnIrregularGrid) {
   const known_field known = make_known_field();
-  const std::vector<double> frequencies = hybrid_band_frequencies();
+  const kernel_set kernels = design_kernel_set();
+  const std::vector<double>& frequencies = kernels.band_frequencies;
   fit_options exact;
   exact.regularisation = 0;
+  exact.match_band_shapes = false;  // the gains at the band centres, as sampled
   exact.magnitude_from = exact.magnitude_full = std::numeric_limits<double>::infinity();  // complex throughout
-  const hrtf_field field = fit_field(known.set, frequencies, exact);
+  const hrtf_field field = fit_field(known.set, kernels, exact);
   // The onset of an impulse is where its detection copy, the Gaussian of
   // kOnsetSmoothing samples, crosses -20 dB, interpolated between the taps 5
   // and 4 before it; the gains keep that lead as a linear phase.
@@ -158,7 +160,7 @@ TEST(FieldFit, RecoversKnownGainsAndDelaysOnAnIrregularGrid) {
   EXPECT_LT(field.fit.delay_error_samples[1], 1e-9);
 
   // The default regularisation bends an exact model only a little.
-  const hrtf_field regularised = fit_field(known.set, frequencies);
+  const hrtf_field regularised = fit_field(known.set, kernels);
   for (int k = 0; k < kHybridBands; ++k) EXPECT_LT(regularised.fit.holdout_error_db[k], -30) << k;
   EXPECT_LT(regularised.fit.delay_error_samples[1], 0.05);
 }
@@ -199,7 +201,7 @@ TEST(FieldFit, RefusesArrivalDelaysNoHeadGives) {
     }
     std::string message;
     try {
-      fit_field(set, hybrid_band_frequencies());
+      fit_field(set, design_kernel_set());
     } catch (const host_error& e) {
       message = e.what();
     }
@@ -226,18 +228,19 @@ TEST(FieldFit, ASparseSetFitsWithNothingHeldOut) {
   set.distances.resize(kSparse);
   set.responses.resize(static_cast<std::size_t>(kSparse) * kEars * set.length);
   set.delays.resize(static_cast<std::size_t>(kSparse) * kEars);
-  const hrtf_field field = fit_field(set, hybrid_band_frequencies());
+  const hrtf_field field = fit_field(set, design_kernel_set());
   EXPECT_TRUE(field.fit.holdout_error_db.empty());
   ASSERT_EQ(field.fit.band_error_db.size(), static_cast<std::size_t>(kHybridBands));
   for (double db : field.fit.band_error_db) EXPECT_TRUE(std::isfinite(db));
   // A fidelity check asks for the held-out fit itself, which is refused.
   fit_options held;
   held.fit_without_holdout = true;
-  EXPECT_THROW(fit_field(set, hybrid_band_frequencies(), held), host_error);
+  EXPECT_THROW(fit_field(set, design_kernel_set(), held), host_error);
 }
 
 TEST(FieldFit, TheSameHeadGivesTheSameFieldAtEveryRate) {
-  const std::vector<double> frequencies = hybrid_band_frequencies();
+  const kernel_set kernels = design_kernel_set();
+  const std::vector<double>& frequencies = kernels.band_frequencies;
   const auto fit_at = [&](double rate) {
     testing::sofa_file_contents contents;
     contents.positions = testing::sphere_grid();
@@ -245,7 +248,7 @@ TEST(FieldFit, TheSameHeadGivesTheSameFieldAtEveryRate) {
     contents.length = static_cast<int>(48 * rate / kSampleRate);
     const std::string path = testing::temp_path("rate.sofa");
     testing::write_sofa_file(path, contents);
-    return fit_sofa_file(path, frequencies);
+    return fit_sofa_file(path, kernels);
   };
   const hrtf_field reference = fit_at(48000);
   for (double rate : {44100.0, 96000.0, 22050.0}) {
@@ -271,7 +274,7 @@ TEST(FieldFit, LeftIsLeftAndUpIsUpInTheFittedField) {
   contents.positions = testing::sphere_grid();
   const std::string path = testing::temp_path("toy_head.sofa");
   testing::write_sofa_file(path, contents);
-  const hrtf_field field = fit_sofa_file(path, hybrid_band_frequencies());
+  const hrtf_field field = fit_sofa_file(path, design_kernel_set());
   EXPECT_NEAR(field.reference_distance, 1.2, 1e-6);
   const auto ear = [&](const vec3& d, int e) { return evaluate_field(field, sh_weights_for_direction(d), e); };
   constexpr int kBand = 20;
@@ -391,7 +394,7 @@ TEST(FieldFit, ArrivalDelaysSurviveWhatMeasurementsCarry) {
     c.layout(contents);
     const std::string path = testing::temp_path("artifacts.sofa");
     testing::write_sofa_file(path, contents);
-    const hrtf_field field = fit_sofa_file(path, hybrid_band_frequencies());
+    const hrtf_field field = fit_sofa_file(path, design_kernel_set());
     const auto ear = [&](const vec3& d, int e) { return evaluate_field(field, sh_weights_for_direction(d), e); };
     // The toy head's ears differ by 16 samples at the sides and not at all ahead.
     EXPECT_NEAR(ear({1, 0, 0}, 1).delay - ear({1, 0, 0}, 0).delay, -16, 1.0);
@@ -428,9 +431,10 @@ bool optimised_build() {
 
 TEST(FieldFit, FitsTheInstalledKemarSet) {
   if (!std::filesystem::exists(kKemar)) GTEST_SKIP() << kKemar << " is not installed";
-  const std::vector<double> frequencies = hybrid_band_frequencies();
+  const kernel_set kernels = design_kernel_set();
+  const std::vector<double>& frequencies = kernels.band_frequencies;
   const auto start = std::chrono::steady_clock::now();
-  const hrtf_field field = fit_sofa_file(kKemar, frequencies);
+  const hrtf_field field = fit_sofa_file(kKemar, kernels);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   RecordProperty("fit_seconds", std::to_string(seconds));
   std::printf("KEMAR fit: %.3f s, delay rms %.2f (fitted) %.2f (held out) samples\n", seconds,

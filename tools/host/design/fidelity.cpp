@@ -213,7 +213,7 @@ fidelity_report measure_fidelity(const hrir_set& measurement, const kernel_set& 
   fit.holdout_stride = 0;
   fit.holdout = held_out;
   fit.fit_without_holdout = true;
-  const hrtf_field field = fit_field(measurement, kernels.band_frequencies, fit);
+  const hrtf_field field = fit_field(measurement, kernels, fit);
   const hrir_set set48 = resample_to_48k(measurement);
   const std::vector<double> noise = test_noise(options.noise_seconds, options.seed);
   const std::size_t size = analysis_size(noise.size());

@@ -9,8 +9,10 @@
 #include <numbers>
 
 #include <Eigen/Dense>
+#include <unsupported/Eigen/FFT>
 
 #include "host/design/arrival_times.h"
+#include "host/design/band_shapes.h"
 #include "host/host_error.h"
 #include "host/design/spherical_harmonics.h"
 
@@ -26,6 +28,10 @@ constexpr int kResamplePadding = 32;
 constexpr double kSameDistance = 1.05;
 // Band energies a third of an octave wide, as ratios to the band's centre.
 const std::pair<double, double> kSixthOctave = {std::pow(2.0, -1.0 / 6.0), std::pow(2.0, 1.0 / 6.0)};
+// DFT points of the band shapes at the least: a band's whole response fits.
+constexpr int kShapePoints = 4096;
+// Largest change of a band's gain (either way) that restores its energy.
+constexpr double kMaxEnergyScale = 4.0;
 // Floor of the energy in the magnitude fit's relative weights, re the mean.
 constexpr double kRelativeWeightFloor = 0.1;
 // What the fit works on: per measurement m and ear e (index m*2 + e) the
@@ -42,29 +48,105 @@ cplx delay_phase(double frequency, double delay) {
   return std::polar(1.0, -2.0 * std::numbers::pi * frequency * delay / kSampleRate);
 }
 
-band_data analyse(const hrir_set& set48, const std::vector<double>& frequencies) {
+// The band gains the renderer's filter bank must be given so that what it
+// plays matches each measured response: the least-squares fit, over every
+// frequency, of the bands' shapes to the response as heard with the arrival
+// delay the renderer applies. The renderer turns that delay, less its whole
+// blocks, into one phase per band at the band's centre, so the fit is made
+// for the band filters the renderer applies (gain times that phase) and the
+// phase is taken off again. A Tikhonov term towards the gains at the band
+// centres settles what the shapes leave free (several bands cover the same
+// frequencies where the hybrid split's bands spill into their neighbours).
+void match_band_shapes(const hrir_set& set48, const kernel_set& kernels, const std::vector<double>& onsets,
+                       const fit_options& options, band_data& data) {
+  const int bands = static_cast<int>(kernels.band_frequencies.size());
+  int size = kShapePoints;
+  while (size < set48.length + kShapePoints / 2) size *= 2;
+  const band_shapes shapes = band_shapes_of(kernels, size);
+  const int bins = shapes.bins(), columns = 2 * bands;
+  // Real unknowns: (re, im) of each band's filter. The error is summed over
+  // the whole circle, so bins 1..size/2-1 count twice.
+  const auto bin_weight = [&](int i) { return i == 0 || i == bins - 1 ? 1.0 : 2.0; };
+  Eigen::MatrixXd normal = Eigen::MatrixXd::Zero(columns, columns);
+  for (int a = 0; a < columns; ++a) {
+    for (int b = a; b < columns; ++b) {
+      const int first = std::max(shapes.support[a].first, shapes.support[b].first);
+      const int last = std::min(shapes.support[a].second, shapes.support[b].second);
+      double sum = 0.0;
+      for (int i = first; i < last; ++i) {
+        sum += bin_weight(i) * (std::conj(shapes.spectrum(a / 2, a % 2)[i]) * shapes.spectrum(b / 2, b % 2)[i]).real();
+      }
+      normal(a, b) = normal(b, a) = sum;
+    }
+  }
+  // Kernels whose bands reach no output (all-zero tables) leave the gains at the band centres.
+  if (!(normal.trace() > 0.0) || !std::isfinite(normal.trace())) return;
+  const double tikhonov = options.band_shape_regularisation * normal.trace() / columns;
+  normal += tikhonov * Eigen::MatrixXd::Identity(columns, columns);
+  const Eigen::LDLT<Eigen::MatrixXd> solver(normal);
+
+  Eigen::FFT<double> fft;
+  fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+  std::vector<double> taps(size);
+  std::vector<cplx> spectrum;
+  Eigen::VectorXd rhs(columns);
+  std::vector<cplx> played(bins);
+  const std::size_t responses = data.delays.size();
+  for (std::size_t r = 0; r < responses; ++r) {
+    const double* h = set48.responses.data() + r * set48.length;
+    std::fill(std::copy(h, h + set48.length, taps.begin()), taps.end(), 0.0);
+    fft.fwd(spectrum, taps);
+    const double fraction = data.delays[r] - kBlock * std::floor(data.delays[r] / kBlock);
+    // Target: the response with its own onset taken off and the renderer's fractional delay put on.
+    const double shift = onsets[r] - fraction;
+    const cplx step = std::polar(1.0, 2.0 * std::numbers::pi * shift / size);
+    cplx turn = 1.0;
+    for (int i = 0; i < bins; ++i, turn *= step) spectrum[i] *= turn;
+    cplx* gains = data.gains.data() + r * bands;
+    for (int c = 0; c < columns; ++c) {
+      const cplx* shape = shapes.spectrum(c / 2, c % 2);
+      double sum = 0.0;
+      for (int i = shapes.support[c].first; i < shapes.support[c].second; ++i) {
+        sum += bin_weight(i) * (std::conj(shape[i]) * spectrum[i]).real();
+      }
+      const cplx centre = gains[c / 2] * delay_phase(kernels.band_frequencies[c / 2], fraction);
+      rhs[c] = sum + tikhonov * (c % 2 == 0 ? centre.real() : centre.imag());
+    }
+    const Eigen::VectorXd filters = solver.solve(rhs);
+    // Least squares keeps what is coherent across a band and loses what is
+    // not (a noisy tail, detail finer than the band): each band's gain is
+    // scaled so that the energy played around it, weighted by its shape,
+    // is the measured one.
+    std::fill(played.begin(), played.end(), 0.0);
+    for (int c = 0; c < columns; ++c) {
+      const cplx* shape = shapes.spectrum(c / 2, c % 2);
+      for (int i = shapes.support[c].first; i < shapes.support[c].second; ++i) played[i] += filters[c] * shape[i];
+    }
+    for (int k = 0; k < bands; ++k) {
+      double measured = 0.0, rendered = 0.0;
+      const cplx *re = shapes.spectrum(k, 0), *im = shapes.spectrum(k, 1);
+      for (int i = shapes.support[2 * k].first; i < shapes.support[2 * k].second; ++i) {
+        const double weight = std::norm(re[i]) + std::norm(im[i]);
+        measured += weight * std::norm(spectrum[i]);
+        rendered += weight * std::norm(played[i]);
+      }
+      const double scale = rendered > 0.0 ? std::clamp(std::sqrt(measured / rendered), 1.0 / kMaxEnergyScale, kMaxEnergyScale) : 1.0;
+      gains[k] = scale * cplx(filters[2 * k], filters[2 * k + 1]) / delay_phase(kernels.band_frequencies[k], fraction);
+    }
+  }
+}
+
+band_data analyse(const hrir_set& set48, const kernel_set& kernels, const fit_options& options) {
+  const std::vector<double>& frequencies = kernels.band_frequencies;
   const int bands = static_cast<int>(frequencies.size());
   const int length = set48.length;
   const std::size_t responses = static_cast<std::size_t>(set48.count()) * kEars;
-  std::vector<cplx> kernel(static_cast<std::size_t>(bands) * length);
-  for (int k = 0; k < bands; ++k) {
-    for (int n = 0; n < length; ++n) kernel[k * length + n] = delay_phase(frequencies[k], n);
-  }
   band_data data;
   const arrival_times arrivals = find_arrival_times(set48);
   data.corrected_onsets = arrivals.corrected;
   data.delays.resize(responses);
-  data.gains.resize(responses * bands);
   for (std::size_t r = 0; r < responses; ++r) {
-    const double* h = set48.responses.data() + r * length;
-    const double onset = arrivals.onsets[r];
-    data.delays[r] = onset + (set48.delays.empty() ? 0.0 : set48.delays[r]);
-    for (int k = 0; k < bands; ++k) {
-      cplx sum = 0.0;
-      const cplx* e = kernel.data() + static_cast<std::size_t>(k) * length;
-      for (int n = 0; n < length; ++n) sum += h[n] * e[n];
-      data.gains[r * bands + k] = sum / delay_phase(frequencies[k], onset);
-    }
+    data.delays[r] = arrivals.onsets[r] + (set48.delays.empty() ? 0.0 : set48.delays[r]);
   }
   const auto [earliest, latest] = std::minmax_element(data.delays.begin(), data.delays.end());
   if (*latest - *earliest > kMaxArrivalSpread) {
@@ -73,9 +155,7 @@ band_data analyse(const hrir_set& set48, const std::vector<double>& frequencies)
       const auto [low, high] = std::minmax_element(v.begin(), v.end());
       return v.empty() ? 0.0 : *high - *low;
     };
-    std::vector<double> onsets = data.delays;
-    for (std::size_t r = 0; r < set48.delays.size(); ++r) onsets[r] -= set48.delays[r];
-    const bool file_delays = spread(set48.delays) > spread(onsets);
+    const bool file_delays = spread(set48.delays) > spread(arrivals.onsets);
     char reason[64];
     std::snprintf(reason, sizeof reason, "arrival delays spread over %.4g ms (at most %g ms)",
                   (*latest - *earliest) * 1000.0 / kSampleRate, kMaxArrivalSpread * 1000.0 / kSampleRate);
@@ -83,6 +163,23 @@ band_data analyse(const hrir_set& set48, const std::vector<double>& frequencies)
   }
   const double shift = kOnsetMargin - *earliest;
   for (double& d : data.delays) d += shift;
+
+  // The gains at the band centres, each response's own onset removed.
+  std::vector<cplx> kernel(static_cast<std::size_t>(bands) * length);
+  for (int k = 0; k < bands; ++k) {
+    for (int n = 0; n < length; ++n) kernel[k * length + n] = delay_phase(frequencies[k], n);
+  }
+  data.gains.resize(responses * bands);
+  for (std::size_t r = 0; r < responses; ++r) {
+    const double* h = set48.responses.data() + r * length;
+    for (int k = 0; k < bands; ++k) {
+      cplx sum = 0.0;
+      const cplx* e = kernel.data() + static_cast<std::size_t>(k) * length;
+      for (int n = 0; n < length; ++n) sum += h[n] * e[n];
+      data.gains[r * bands + k] = sum / delay_phase(frequencies[k], arrivals.onsets[r]);
+    }
+  }
+  if (options.match_band_shapes) match_band_shapes(set48, kernels, arrivals.onsets, options, data);
   return data;
 }
 
@@ -403,8 +500,8 @@ hrir_set resample_to_48k(const hrir_set& set) {
   return result;
 }
 
-hrtf_field fit_field(const hrir_set& measurement, const std::vector<double>& band_frequencies,
-                     const fit_options& options) {
+hrtf_field fit_field(const hrir_set& measurement, const kernel_set& kernels, const fit_options& options) {
+  const std::vector<double>& band_frequencies = kernels.band_frequencies;
   validate_hrir_set(measurement);
   if (band_frequencies.size() != static_cast<std::size_t>(kHybridBands)) {
     fail(measurement.file, "band_frequencies", std::to_string(band_frequencies.size()) + " bands (77 expected)");
@@ -416,7 +513,7 @@ hrtf_field fit_field(const hrir_set& measurement, const std::vector<double>& ban
   const hrir_set one_distance = at_one_distance(measurement, index);
   if (one_distance.count() < measurement.count()) validate_hrir_set(one_distance);
   const hrir_set set48 = resample_to_48k(one_distance);
-  const band_data data = analyse(set48, band_frequencies);
+  const band_data data = analyse(set48, kernels, options);
 
   std::vector<char> held(set48.count(), 0);
   for (int m = 0; options.holdout_stride > 0 && m < set48.count(); m += options.holdout_stride) held[m] = 1;
@@ -460,8 +557,8 @@ hrtf_field fit_field(const hrir_set& measurement, const std::vector<double>& ban
   return field;
 }
 
-hrtf_field fit_sofa_file(const std::string& path, const std::vector<double>& band_frequencies) {
-  return fit_field(read_sofa(path), band_frequencies);
+hrtf_field fit_sofa_file(const std::string& path, const kernel_set& kernels) {
+  return fit_field(read_sofa(path), kernels);
 }
 
 }  // namespace tavr::host

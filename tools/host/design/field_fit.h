@@ -41,6 +41,13 @@ struct fit_options {
   double magnitude_from = 1500.0;
   double magnitude_full = 2000.0;
   int magnitude_iterations = 20;
+  // true: the band gains are fitted so that the kernels' band shapes, as the
+  // renderer plays them, match each measured response (band_shapes.h);
+  // false: the gains are the measured ones at the band centres.
+  bool match_band_shapes = true;
+  // Tikhonov weight of that fit towards the gains at the band centres,
+  // relative to the mean diagonal of its normal matrix.
+  double band_shape_regularisation = 1e-2;
 };
 
 // Onsets are kept at least this many samples (48 kHz) after time zero.
@@ -50,10 +57,10 @@ inline constexpr double kOnsetMargin = 2.0;
 // set, and the renderer would hold a delay line that long for every source.
 inline constexpr double kMaxArrivalSpread = 4800.0;
 
-// The field fitted to `measurement` at `band_frequencies` (77, Hz). Throws
-// host_error when the measurement cannot be fitted.
-hrtf_field fit_field(const hrir_set& measurement, const std::vector<double>& band_frequencies,
-                     const fit_options& options = {});
+// The field fitted to `measurement` for the renderer running `kernels` (its
+// band centres and band shapes). Throws host_error when the measurement
+// cannot be fitted.
+hrtf_field fit_field(const hrir_set& measurement, const kernel_set& kernels, const fit_options& options = {});
 
 // The measurement with its responses at 48 kHz (soxr, high quality) and its
 // Data.Delay in samples at 48 kHz; unchanged when it is at 48 kHz already.
@@ -68,6 +75,6 @@ struct evaluated_ear {
 evaluated_ear evaluate_field(const hrtf_field& field, const sh_vector& weights, int ear);
 
 // read_sofa + fit_field with the default options; source and fit report filled.
-hrtf_field fit_sofa_file(const std::string& path, const std::vector<double>& band_frequencies);
+hrtf_field fit_sofa_file(const std::string& path, const kernel_set& kernels);
 
 }  // namespace tavr::host
