@@ -45,7 +45,6 @@ constexpr std::string_view kSummaryHeading = "demo: ";
 constexpr const char* kKernelsName = "kernels";
 constexpr const char* kFieldName = "kemar";
 constexpr const char* kLayout = "7.1.4";
-constexpr uint32_t kSofaLatency = 961;  // frames the SOFA renderer drops after a reset
 constexpr int kBinauralCall = 512;      // frames per binaural renderer call
 constexpr int kChannels = 16;           // input channels of both binaural engines
 // The ears peak up to +2.5 dBFS where a source passes close to one: the 24-bit
@@ -527,7 +526,7 @@ std::string summary_text(const demo_figures& f, const std::filesystem::path& out
       latency_line("JOC object renderer", static_cast<uint32_t>(host::kJocDelay), "every channel");
   text += latency_line("speaker renderer", 0, "none");
   text += latency_line("binaural renderer", f.kernel_delay, "the kernel set's delay");
-  text += latency_line("SOFA binaural renderer", kSofaLatency,
+  text += latency_line("SOFA binaural renderer", host::kSofaLatency,
                        "dropped by the renderer after every reset");
   std::snprintf(line, sizeof line,
                 "kernel reconstruction error: %.1f dB (noise through unit ear filters against the "

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <numbers>
+#include <random>
 
 #include "host/design/field_fit.h"
 #include "host/design/kernel_design.h"
@@ -41,6 +43,100 @@ TEST(Fidelity, CrossCorrelationFindsTheInterauralDelay) {
   const interaural_cues cues = cues_of(ears, analysis_size(noise.size()));
   EXPECT_NEAR(cues.itd_us, 250, 1);
   EXPECT_NEAR(cues.ild_db, 20 * std::log10(2.0), 0.01);
+}
+
+// Generated sets whose responses hold what band-centre gains misrepresent:
+// a steep low-frequency roll-off (across the overlapping low hybrid bands)
+// and a noise tail (detail finer than a band, which a least-squares match
+// of the band shapes alone would lose in level). Each ear is a pulse whose
+// level and delay follow the side of the source, convolved with the case's
+// shape; levels of held-out directions rendered through the field are
+// compared per third octave with the measurement.
+TEST(Fidelity, GeneratedShapesRenderAtTheirLevel) {
+  constexpr int kLength = 256, kDirections = 240, kOnset = 100;
+  struct shape_case {
+    const char* what;
+    double low, high;  // third-octave centres checked, Hz
+    double tail;       // rms of the noise tail re the pulse
+    double largest;    // dB, largest |error| there with the shapes matched
+    double bias;       // dB, largest |mean error| there
+  };
+  // The tail differs at random between directions, which degree 5 cannot
+  // follow: only its level on average is asserted.
+  const std::vector<shape_case> cases = {
+      {"steep roll-off", 99, 400, 0.0, 0.5, 0.2},
+      {"noise tail", 1990, 16100, 0.06, 10, 0.4},
+  };
+  const kernel_set kernels = design_kernel_set();
+  std::vector<double> hann(193);
+  double hann_sum = 0;
+  for (std::size_t n = 0; n < hann.size(); ++n) {
+    hann[n] = std::pow(std::sin(std::numbers::pi * (n + 1.0) / (hann.size() + 1.0)), 2.0);
+    hann_sum += hann[n];
+  }
+  for (const shape_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937 random(9);
+    std::normal_distribution<double> normal;
+    hrir_set set;
+    set.file = c.what;
+    set.sample_rate = kSampleRate;
+    set.length = kLength;
+    for (int i = 0; i < kDirections; ++i) {  // a spiral of even spread
+      const double z = 1 - 2 * (i + 0.5) / kDirections, azimuth = i * 2.39996323, r = std::sqrt(1 - z * z);
+      set.directions.push_back({r * std::cos(azimuth), r * std::sin(azimuth), z});
+    }
+    set.distances.assign(kDirections, 1.5);
+    set.responses.assign(static_cast<std::size_t>(kDirections) * kEars * kLength, 0.0);
+    for (int m = 0; m < kDirections; ++m) {
+      for (int e = 0; e < kEars; ++e) {
+        const double side = e == 0 ? -set.directions[m][0] : set.directions[m][0];  // +1 on the ear's side
+        double* h = set.responses.data() + (static_cast<std::size_t>(m) * kEars + e) * kLength;
+        const int onset = kOnset - static_cast<int>(std::lround(12 * side));
+        h[onset] = 1.0 + 0.5 * side;
+        if (c.tail == 0) {  // minus its smoothed copy: a high pass from about 300 Hz down
+          for (std::size_t n = 0; n < hann.size(); ++n) h[onset - 96 + n] -= h[onset] * hann[n] / hann_sum;
+        }
+        for (int n = onset + 16; n < kLength && c.tail > 0; ++n) {
+          h[n] += h[onset] * c.tail * normal(random) * std::exp(-(n - onset - 16) / 120.0);
+        }
+      }
+    }
+    const std::vector<int> held_out = {3, 61, 122, 177};
+    const std::vector<double> noise = test_noise(0.2, 4);
+    const std::size_t size = analysis_size(noise.size());
+    const std::vector<double> centres = third_octave_centres();
+    for (bool matched : {true, false}) {
+      fit_options options;
+      options.holdout_stride = 0;
+      options.holdout = held_out;
+      options.fit_without_holdout = true;
+      options.match_band_shapes = matched;
+      const hrtf_field field = fit_field(set, kernels, options);
+      double largest = 0, sum = 0;
+      int count = 0;
+      for (int m : held_out) {
+        const auto measured = band_levels_db(measured_ears(set, m, noise), size);
+        const auto rendered = band_levels_db(render_direction(kernels, field, set.directions[m], noise), size);
+        for (int e = 0; e < kEars; ++e) {
+          for (std::size_t b = 0; b < centres.size(); ++b) {
+            if (centres[b] < c.low || centres[b] > c.high) continue;
+            const double error = rendered[e][b] - measured[e][b];
+            largest = std::max(largest, std::abs(error));
+            sum += error;
+            ++count;
+          }
+        }
+      }
+      const double bias = sum / count;
+      std::printf("%s, %s: from %.0f to %.0f Hz largest |error| %.2f dB, mean error %.2f dB\n", c.what,
+                  matched ? "band shapes" : "band centres", c.low, c.high, largest, bias);
+      if (matched) {
+        EXPECT_LE(largest, c.largest);
+        EXPECT_LE(std::abs(bias), c.bias);
+      }
+    }
+  }
 }
 
 class KemarFidelity : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <unsupported/Eigen/FFT>
 
 #include "host/host_error.h"
+#include "host/rendering/engine_setup.h"
 
 namespace tavr::host {
 namespace {
@@ -128,7 +129,7 @@ band_shapes band_shapes_of(const kernel_set& kernels, int size) {
   // The response r(tau) at input time tau is the average over positions of
   // the output kSofaLatency + tau after the impulse; the placement above adds 63.
   std::vector<cplx> align(bins);
-  for (int i = 0; i < bins; ++i) align[i] = std::polar(1.0 / kBlock, 2.0 * kPi * i * (kSofaLatency + kBlock - 1) / size);
+  for (int i = 0; i < bins; ++i) align[i] = std::polar(1.0 / kBlock, 2.0 * kPi * i * (static_cast<double>(kSofaLatency) + kBlock - 1) / size);
   shapes.spectra.assign(static_cast<std::size_t>(2 * kHybridBands) * bins, 0.0);
   shapes.support.assign(2 * kHybridBands, {0, 0});
   for (int column = 0; column < 2 * kHybridBands; ++column) {

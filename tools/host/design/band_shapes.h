@@ -14,9 +14,6 @@
 
 namespace tavr::host {
 
-// Frames the SOFA renderer drops after a reset: its output is aligned with its input.
-inline constexpr int kSofaLatency = 961;
-
 struct band_shapes {
   int size = 0;  // DFT points at 48 kHz; spectra hold bins 0..size/2
   // Frequency response of band k with the gain 1 (part 0) or j (part 1) and

@@ -9,6 +9,9 @@
 
 namespace tavr::host {
 
+// Frames the SOFA renderer drops after a reset: its output is aligned with its input.
+inline constexpr uint32_t kSofaLatency = 961;
+
 struct joc_deleter { void operator()(tavr_renderer h) const { tavr_renderer_destroy(h); } };
 struct speaker_deleter { void operator()(tavr_speaker_renderer h) const { tavr_speaker_renderer_destroy(h); } };
 struct binaural_deleter { void operator()(tavr_binaural_renderer h) const { tavr_binaural_renderer_destroy(h); } };
