@@ -1,6 +1,7 @@
 #include "sofa/render_pass.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "frame/boundary.h"
@@ -16,17 +17,42 @@ uint32_t next_slot(const sofa_engine& engine, uint32_t slot) {
   return slot + 1 == engine.ring_slots ? 0 : slot + 1;
 }
 
-// The ring slots a call writes were last touched a whole ring ago, so they
-// have long left the caches. Each source asks for the slots of the source
-// rendered after it, so that the memory fetches them while it renders instead
-// of stalling the band history writes. A prefetch changes no value.
-void prefetch_written_slots(sofa_engine& engine, int source, int blocks) {
+// The ring slots a call writes were last touched a whole ring ago, and those
+// its delayed paths read were last touched a call or more ago, so both have
+// often left the caches. Each source asks for the slots of the source
+// rendered after it, each slot once, so that the memory fetches them while it
+// renders instead of stalling the band history writes and the path loads.
+// A prefetch changes no value.
+void prefetch_slot(sofa_engine& engine, int source, uint32_t slot) {
   constexpr std::size_t kLines = sizeof(band_values) / kCacheLine;
-  uint32_t slot = engine.ring_write_slot;
-  for (int b = 0; b < blocks; ++b) {
-    const char* first = reinterpret_cast<const char*>(engine.band_history(source, slot));
-    for (std::size_t line = 0; line < kLines; ++line) __builtin_prefetch(first + line * kCacheLine, 1);
-    slot = next_slot(engine, slot);
+  const char* first = reinterpret_cast<const char*>(engine.band_history(source, slot));
+  for (std::size_t line = 0; line < kLines; ++line) __builtin_prefetch(first + line * kCacheLine, 1);
+}
+
+void prefetch_slots(sofa_engine& engine, int source, int blocks) {
+  // Offsets from the first written slot: o = b - delay for block b. Each path
+  // and ear covers the offsets -delay .. blocks - 1 - delay; the writes cover
+  // 0 .. blocks - 1.
+  int32_t delays[2 * kMaxPaths * kEars + 1];
+  int count = 0;
+  delays[count++] = 0;
+  const sofa_source& s = engine.sources[source];
+  for (const path_list* list : {&s.current_paths, &s.pending_paths}) {
+    for (int32_t i = 0; i < list->count; ++i) {
+      for (int ear = 0; ear < kEars; ++ear) delays[count++] = list->paths[i].delay_blocks[ear];
+    }
+  }
+  std::sort(delays, delays + count);
+  const int64_t ring = engine.ring_slots;
+  int64_t next = INT64_MIN;  // first offset not yet asked for, in ascending order of offsets
+  for (int i = count - 1; i >= 0; --i) {
+    const int64_t low = -static_cast<int64_t>(delays[i]);
+    const int64_t high = low + blocks - 1;
+    for (int64_t o = std::max(low, next); o <= high; ++o) {
+      const int64_t slot = (static_cast<int64_t>(engine.ring_write_slot) + o % ring + ring) % ring;
+      prefetch_slot(engine, source, static_cast<uint32_t>(slot));
+    }
+    next = std::max(next, high + 1);
   }
 }
 
@@ -72,7 +98,7 @@ void render_sources(sofa_engine& engine, int blocks) {
   std::memset(static_cast<void*>(accumulators), 0, sizeof(band_accumulators) * blocks);
   const uint32_t first_slot = engine.ring_write_slot;
   for (int s = kSources - 1; s >= 0; --s) {
-    if (s > 0) prefetch_written_slots(engine, s - 1, blocks);
+    if (s > 0) prefetch_slots(engine, s - 1, blocks);
     uint32_t slot = first_slot;
     for (int b = 0; b < blocks; ++b) {
       store_band_history(engine, s, slot, scratch.hybrid[b]);
@@ -87,8 +113,10 @@ void render_sources(sofa_engine& engine, int blocks) {
 void render_pass(sofa_engine& engine, const double* input, int frames, double gain) {
   const int blocks = frames / kBlock;
   render_scratch& scratch = engine.scratch;
-  prefetch_written_slots(engine, kSources - 1, blocks);
-  mix_send(engine, input, frames);
+  prefetch_slots(engine, kSources - 1, blocks);
+  // With the late part off the send feeds nothing: its ramps advance as they
+  // do without input, and the mix is skipped.
+  mix_send(engine, engine.room.late_reverb ? input : nullptr, frames);
   run_late_reverb(engine, frames);
   const double* samples = input != nullptr ? input : scratch.zero_input;
   subband::qmf_analysis(engine.kernels, engine.fft, subband::evaluation_order::sofa,
