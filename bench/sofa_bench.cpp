@@ -226,7 +226,7 @@ void BM_RenderStage(benchmark::State& state) {
 void stage_arguments(benchmark::internal::Benchmark* b) {
   for (int64_t stage = send_and_late; stage <= synthesis; ++stage) {
     b->Args({stage, 0});
-    if (stage == split || stage == synthesis) {
+    if (stage == analysis || stage == split || stage == synthesis) {
       b->Args({stage, tavr::subband::kNarrowLanes});
       if (tavr::processor_has_avx512()) b->Args({stage, tavr::subband::kWideLanes});
     }

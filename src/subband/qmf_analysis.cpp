@@ -16,11 +16,6 @@ constexpr int kFoldParts = 2;                   // u over even ages, v over odd 
 
 int age_slot(int newest, int age, int ring) { return (newest - age + ring) % ring; }
 
-const fft_tables::lane_value* stage_factors(const fft_tables& tables, evaluation_order order, int stage) {
-  const int half = 1 << stage;
-  return tables.stage_factor_lanes[order == evaluation_order::sofa ? 1 : 0] + (half - 1);
-}
-
 // Stores the block and makes it age 0; the ring means older blocks never move.
 void push_input_block(filterbank_state& state, const double* frames) {
   state.analysis_newest = (state.analysis_newest + 1) % kAnalysisBlocks;
@@ -50,34 +45,59 @@ void fold_window(const filterbank_kernels& kernels, filterbank_state& state) {
   }
 }
 
-using fft_buffer = double[kFftSize][2][kFftLanes];
+// The FFT sweeps run W channels together: four lanes, or eight in the
+// AVX-512 form. Table values come from their four-lane copies in the narrow
+// form and are broadcast from the scalar tables in the wide one.
+template <int W>
+using fft_buffer = double[kFftSize][2][W];
 static_assert(kFftLanes == kLaneWidth);
 
+template <int W>
 struct lane_complex {
-  lane4 re;
-  lane4 im;
+  lanes<W> re;
+  lanes<W> im;
 };
 
-[[gnu::always_inline]] inline lane_complex load_point(const fft_buffer& x, int index) {
-  return {load4(x[index][0]), load4(x[index][1])};
+template <int W>
+[[gnu::always_inline]] inline lane_complex<W> load_point(const fft_buffer<W>& x, int index) {
+  return {load_lanes<W>(x[index][0]), load_lanes<W>(x[index][1])};
 }
 
-[[gnu::always_inline]] inline void store_point(fft_buffer& x, int index, lane_complex v) {
-  store4(x[index][0], v.re);
-  store4(x[index][1], v.im);
+template <int W>
+[[gnu::always_inline]] inline void store_point(fft_buffer<W>& x, int index, lane_complex<W> v) {
+  store_lanes<W>(x[index][0], v.re);
+  store_lanes<W>(x[index][1], v.im);
+}
+
+template <int W>
+[[gnu::always_inline]] inline lane_complex<W> table_value(const complex_value& value,
+                                                          const fft_tables::lane_value& spread) {
+  if constexpr (W == kFftLanes) {
+    return {load_lanes<W>(spread.re), load_lanes<W>(spread.im)};
+  } else {
+    return {broadcast_lanes<W>(&value.re), broadcast_lanes<W>(&value.im)};
+  }
+}
+
+// Butterfly factors of one stage, scalar and spread, for entry m.
+struct stage_table {
+  const complex_value* values;
+  const fft_tables::lane_value* spread;
+};
+
+stage_table stage_factors(const fft_tables& tables, evaluation_order order, int stage) {
+  const int half = 1 << stage;
+  const int o = order == evaluation_order::sofa ? 1 : 0;
+  return {tables.stage_factors[o] + (half - 1), tables.stage_factor_lanes[o] + (half - 1)};
 }
 
 // top + w x bottom and top - w x bottom, with the complex product formed once.
-[[gnu::always_inline]] inline lane_complex load_lanes(const fft_tables::lane_value& v) {
-  return {load4(v.re), load4(v.im)};
-}
-
-[[gnu::always_inline]] inline void butterfly(lane_complex& top, lane_complex& bottom,
-                                             const fft_tables::lane_value& w) {
-  const lane4 w_re = load4(w.re);
-  const lane4 w_im = load4(w.im);
-  const lane4 t_re = bottom.re * w_re - bottom.im * w_im;
-  const lane4 t_im = bottom.re * w_im + bottom.im * w_re;
+template <int W>
+[[gnu::always_inline]] inline void butterfly(lane_complex<W>& top, lane_complex<W>& bottom,
+                                             const stage_table& factors, int m) {
+  const lane_complex<W> w = table_value<W>(factors.values[m], factors.spread[m]);
+  const lanes<W> t_re = bottom.re * w.re - bottom.im * w.im;
+  const lanes<W> t_im = bottom.re * w.im + bottom.im * w.re;
   bottom = {top.re - t_re, top.im - t_im};
   top = {top.re + t_re, top.im + t_im};
 }
@@ -86,27 +106,28 @@ struct lane_complex {
 // values go straight to their bit-reversed places; the zero half lands on the
 // odd places, so stage 0 reduces to top + 0 and a copy: exactly what a
 // butterfly with a zero bottom and factor (1, 0) computes.
-void first_three_stages(const fft_tables& tables, evaluation_order order, const double (*z)[kChannels],
-                        int channel, fft_buffer& x) {
-  const lane4 zero = splat4(0.0);
-  const fft_tables::lane_value* second = stage_factors(tables, order, 1);
-  const fft_tables::lane_value* third = stage_factors(tables, order, 2);
+template <int W>
+[[gnu::always_inline]] inline void first_three_stages(const fft_tables& tables, evaluation_order order, const double (*z)[kChannels],
+                        int channel, fft_buffer<W>& x) {
+  const lanes<W> zero = splat_lanes<W>(0.0);
+  const stage_table second = stage_factors(tables, order, 1);
+  const stage_table third = stage_factors(tables, order, 2);
   for (int start = 0; start < kFftSize; start += 8) {
-    lane_complex p[8];
+    lane_complex<W> p[8];
     for (int q = 0; q < 4; ++q) {
       const int n = tables.bit_reversal[start + 2 * q];  // below 64: a real input position
-      const lane4 value = load4(z[n] + channel);
-      const lane_complex a = load_lanes(tables.pre_twiddle_lanes[n]);
-      const lane_complex pre{value * a.re, value * a.im};
+      const lanes<W> value = load_lanes<W>(z[n] + channel);
+      const lane_complex<W> a = table_value<W>(tables.pre_twiddle[n], tables.pre_twiddle_lanes[n]);
+      const lane_complex<W> pre{value * a.re, value * a.im};
       p[2 * q] = {pre.re + zero, pre.im + zero};
       p[2 * q + 1] = pre;
     }
-    butterfly(p[0], p[2], second[0]);
-    butterfly(p[1], p[3], second[1]);
-    butterfly(p[4], p[6], second[0]);
-    butterfly(p[5], p[7], second[1]);
-    for (int m = 0; m < 4; ++m) butterfly(p[m], p[m + 4], third[m]);
-    for (int i = 0; i < 8; ++i) store_point(x, start + i, p[i]);
+    butterfly<W>(p[0], p[2], second, 0);
+    butterfly<W>(p[1], p[3], second, 1);
+    butterfly<W>(p[4], p[6], second, 0);
+    butterfly<W>(p[5], p[7], second, 1);
+    for (int m = 0; m < 4; ++m) butterfly<W>(p[m], p[m + 4], third, m);
+    for (int i = 0; i < 8; ++i) store_point<W>(x, start + i, p[i]);
   }
 }
 
@@ -114,89 +135,118 @@ void first_three_stages(const fft_tables& tables, evaluation_order order, const 
 // (c, d) are exactly those of stage s + 1's (a, c) and (b, d), so each value
 // still sees the same operations in the same order, with half the memory traffic.
 // Point a = start + m with m below half.
-[[gnu::always_inline]] inline void two_stages(const fft_tables::lane_value* first,
-                                              const fft_tables::lane_value* second,
-                                              const fft_buffer& x, int a, int m, int half,
-                                              lane_complex (&p)[4]) {
-  for (int i = 0; i < 4; ++i) p[i] = load_point(x, a + i * half);
-  butterfly(p[0], p[1], first[m]);
-  butterfly(p[2], p[3], first[m]);
-  butterfly(p[0], p[2], second[m]);
-  butterfly(p[1], p[3], second[m + half]);
+template <int W>
+[[gnu::always_inline]] inline void two_stages(const stage_table& first, const stage_table& second,
+                                              const fft_buffer<W>& x, int a, int m, int half,
+                                              lane_complex<W> (&p)[4]) {
+  for (int i = 0; i < 4; ++i) p[i] = load_point<W>(x, a + i * half);
+  butterfly<W>(p[0], p[1], first, m);
+  butterfly<W>(p[2], p[3], first, m);
+  butterfly<W>(p[0], p[2], second, m);
+  butterfly<W>(p[1], p[3], second, m + half);
 }
 
-void stage_pair(const fft_tables& tables, evaluation_order order, int stage, fft_buffer& x) {
+template <int W>
+[[gnu::always_inline]] inline void stage_pair(const fft_tables& tables, evaluation_order order, int stage, fft_buffer<W>& x) {
   const int half = 1 << stage;
-  const fft_tables::lane_value* first = stage_factors(tables, order, stage);
-  const fft_tables::lane_value* second = stage_factors(tables, order, stage + 1);
+  const stage_table first = stage_factors(tables, order, stage);
+  const stage_table second = stage_factors(tables, order, stage + 1);
   for (int start = 0; start < kFftSize; start += 4 * half) {
     for (int m = 0; m < half; ++m) {
-      lane_complex p[4];
-      two_stages(first, second, x, start + m, m, half, p);
-      for (int i = 0; i < 4; ++i) store_point(x, start + m + i * half, p[i]);
+      lane_complex<W> p[4];
+      two_stages<W>(first, second, x, start + m, m, half, p);
+      for (int i = 0; i < 4; ++i) store_point<W>(x, start + m + i * half, p[i]);
     }
   }
 }
 
-// Raw FFT outputs k of u and v for four channels into band k.
+// Raw FFT outputs k of u and v for W channels into band k.
+template <int W>
 [[gnu::always_inline]] inline void combine(const fft_tables& tables, evaluation_order order, int k,
-                                           lane_complex fu, lane_complex fv, int channel,
+                                           lane_complex<W> fu, lane_complex<W> fv, int channel,
                                            qmf_block& out) {
-  const lane4 b_re = load4(tables.post_twiddle_lanes[k].re);
-  const lane4 b_im = load4(tables.post_twiddle_lanes[k].im);
-  const lane4 s_re = load4(tables.half_combination_lanes[k].re);
-  const lane4 s_im = load4(tables.half_combination_lanes[k].im);
-  lane4 x_re;
-  lane4 x_im;
+  const lane_complex<W> b = table_value<W>(tables.post_twiddle[k], tables.post_twiddle_lanes[k]);
+  const lane_complex<W> s = table_value<W>(tables.half_combination[k], tables.half_combination_lanes[k]);
+  lanes<W> x_re;
+  lanes<W> x_im;
   if (order == evaluation_order::binaural) {
     // X = S x (B x U') + B x V'
-    const lane4 u_re = b_re * fu.re - b_im * fu.im;
-    const lane4 u_im = b_re * fu.im + b_im * fu.re;
-    const lane4 v_re = b_re * fv.re - b_im * fv.im;
-    const lane4 v_im = b_re * fv.im + b_im * fv.re;
-    x_re = (s_re * u_re - s_im * u_im) + v_re;
-    x_im = (s_re * u_im + s_im * u_re) + v_im;
+    const lanes<W> u_re = b.re * fu.re - b.im * fu.im;
+    const lanes<W> u_im = b.re * fu.im + b.im * fu.re;
+    const lanes<W> v_re = b.re * fv.re - b.im * fv.im;
+    const lanes<W> v_im = b.re * fv.im + b.im * fv.re;
+    x_re = (s.re * u_re - s.im * u_im) + v_re;
+    x_im = (s.re * u_im + s.im * u_re) + v_im;
   } else {
     // X = (V' + S x U') x B
-    const lane4 z_re = fv.re + (s_re * fu.re - s_im * fu.im);
-    const lane4 z_im = fv.im + (s_re * fu.im + s_im * fu.re);
-    x_re = z_re * b_re - z_im * b_im;
-    x_im = z_re * b_im + z_im * b_re;
+    const lanes<W> z_re = fv.re + (s.re * fu.re - s.im * fu.im);
+    const lanes<W> z_im = fv.im + (s.re * fu.im + s.im * fu.re);
+    x_re = z_re * b.re - z_im * b.im;
+    x_im = z_re * b.im + z_im * b.re;
   }
-  store4(out.re[k] + channel, x_re);
-  store4(out.im[k] + channel, x_im);
+  store_lanes<W>(out.re[k] + channel, x_re);
+  store_lanes<W>(out.im[k] + channel, x_im);
 }
 
 // The last stage pair of u and v goes straight into the band values, so its
 // outputs never pass through memory.
-void last_stages_and_combine(const fft_tables& tables, evaluation_order order, const fft_buffer& u,
-                             const fft_buffer& v, int channel, qmf_block& out) {
+template <int W>
+[[gnu::always_inline]] inline void last_stages_and_combine(const fft_tables& tables, evaluation_order order, const fft_buffer<W>& u,
+                             const fft_buffer<W>& v, int channel, qmf_block& out) {
   constexpr int stage = kFftStages - 2;
   constexpr int half = 1 << stage;
-  const fft_tables::lane_value* first = stage_factors(tables, order, stage);
-  const fft_tables::lane_value* second = stage_factors(tables, order, stage + 1);
+  const stage_table first = stage_factors(tables, order, stage);
+  const stage_table second = stage_factors(tables, order, stage + 1);
   // Only outputs 0..63 are used, so of the last stage only the top halves,
   // points m and m + 32, are kept.
   for (int m = 0; m < half; ++m) {
-    lane_complex pu[4];
-    lane_complex pv[4];
-    two_stages(first, second, u, m, m, half, pu);
-    two_stages(first, second, v, m, m, half, pv);
-    combine(tables, order, m, pu[0], pv[0], channel, out);
-    combine(tables, order, m + half, pu[1], pv[1], channel, out);
+    lane_complex<W> pu[4];
+    lane_complex<W> pv[4];
+    two_stages<W>(first, second, u, m, m, half, pu);
+    two_stages<W>(first, second, v, m, m, half, pv);
+    combine<W>(tables, order, m, pu[0], pv[0], channel, out);
+    combine<W>(tables, order, m + half, pu[1], pv[1], channel, out);
   }
 }
 
-void transform_channels(const fft_tables& tables, evaluation_order order, filterbank_state& state, int channel,
+template <int W>
+[[gnu::always_inline]] inline void transform_channels(const fft_tables& tables, evaluation_order order, filterbank_state& state, int channel,
                         qmf_block& out) {
   static_assert(kFftStages == 7, "stages 0 to 2 on loading, then pairs (3, 4) and (5, 6)");
+  static_assert(sizeof state.fft_points[0] >= sizeof(fft_buffer<W>));
+  fft_buffer<W>* points = reinterpret_cast<fft_buffer<W>*>(&state.fft_points[0]);
   for (int part = 0; part < kFoldParts; ++part) {
-    fft_buffer& x = state.fft_points[part];
-    first_three_stages(tables, order, state.fold[part], channel, x);
-    stage_pair(tables, order, 3, x);
+    fft_buffer<W>& x = points[part];
+    first_three_stages<W>(tables, order, state.fold[part], channel, x);
+    stage_pair<W>(tables, order, 3, x);
   }
-  last_stages_and_combine(tables, order, state.fft_points[0], state.fft_points[1], channel, out);
+  last_stages_and_combine<W>(tables, order, points[0], points[1], channel, out);
 }
+
+template <int W>
+[[gnu::always_inline]] inline void analyse_blocks(const filterbank_kernels& kernels, const fft_tables& tables,
+                                                  evaluation_order order, filterbank_state& state,
+                                                  const double* input, int blocks, qmf_block* out) {
+  for (int block = 0; block < blocks; ++block) {
+    push_input_block(state, input + static_cast<std::size_t>(block) * kBlock * kChannels);
+    fold_window(kernels, state);
+    for (int c = 0; c < kChannels; c += W) transform_channels<W>(tables, order, state, c, out[block]);
+  }
+}
+
+TAVR_LANE_KERNEL
+void analyse_narrow(const filterbank_kernels& kernels, const fft_tables& tables, evaluation_order order,
+                    filterbank_state& state, const double* input, int blocks, qmf_block* out) {
+  analyse_blocks<kNarrowLanes>(kernels, tables, order, state, input, blocks, out);
+}
+
+#if TAVR_HAS_WIDE_LANE_KERNELS
+TAVR_WIDE_LANE_KERNEL
+void analyse_wide(const filterbank_kernels& kernels, const fft_tables& tables, evaluation_order order,
+                  filterbank_state& state, const double* input, int blocks, qmf_block* out) {
+  analyse_blocks<kWideLanes>(kernels, tables, order, state, input, blocks, out);
+}
+#endif
 
 // ---- one channel at a time, as the formulas read ----
 
@@ -294,15 +344,13 @@ void reference_channel(const filterbank_kernels& kernels, const fft_tables& tabl
 
 }  // namespace
 
-TAVR_LANE_KERNEL
 void qmf_analysis(const filterbank_kernels& kernels, const fft_tables& tables,
                   evaluation_order order, filterbank_state& state, const double* input,
                   int blocks, qmf_block* out) noexcept {
-  for (int block = 0; block < blocks; ++block) {
-    push_input_block(state, input + static_cast<std::size_t>(block) * kBlock * kChannels);
-    fold_window(kernels, state);
-    for (int c = 0; c < kChannels; c += kFftLanes) transform_channels(tables, order, state, c, out[block]);
-  }
+#if TAVR_HAS_WIDE_LANE_KERNELS
+  if (state.lane_width == kWideLanes) return analyse_wide(kernels, tables, order, state, input, blocks, out);
+#endif
+  analyse_narrow(kernels, tables, order, state, input, blocks, out);
 }
 
 namespace scalar {

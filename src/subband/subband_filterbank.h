@@ -194,13 +194,13 @@ struct filterbank_state {
 
   // Work areas, meaningless between calls.
   double fold[2][kBlock][kChannels];  // u, v
-  // The FFTs of u and v for four channels at a time: [u, v][point][re, im][channel].
-  double fft_points[2][kFftSize][2][kFftLanes];
+  // The FFTs of u and v for the channels of one sweep (four, or eight in the
+  // AVX-512 form): [u, v][point][re, im][channel].
+  double fft_points[2][kFftSize][2][kWideLanes];
 
-  // Channels (or rows) the hybrid split and the synthesis take together: the
-  // AVX-512 forms where the processor has them. Fixed at construction; reset
-  // leaves it. (The analysis stays at four lanes: its eight-lane form was
-  // measured slower.)
+  // Channels (or rows) the analysis, the hybrid split and the synthesis take
+  // together: the AVX-512 forms where the processor has them. Fixed at
+  // construction; reset leaves it.
   int lane_width = processor_has_avx512() ? kWideLanes : kNarrowLanes;
 
   void reset() noexcept;
