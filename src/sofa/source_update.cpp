@@ -60,10 +60,17 @@ vector3 component_replaced(vector3 v, int axis, double value) {
   return v;
 }
 
+// Where a path arrives from, its extra delay in samples and its gain.
+struct path_geometry {
+  vector3 direction;
+  double extra_delay;
+  double gain;
+};
+
 double component(const vector3& v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
 
-void build_reflection(const sofa_engine& engine, const vector3& source, int axis, int side,
-                      double distance, double reflection_gain, sofa_path& path) {
+path_geometry reflection_geometry(const sofa_engine& engine, const vector3& source, int axis, int side,
+                                  double distance, double reflection_gain) {
   const room_config& room = engine.room;
   const double s = component(source, axis);
   const double mirrored = side == 0 ? -s : 2.0 * room.room_size[axis] - s;
@@ -84,7 +91,7 @@ void build_reflection(const sofa_engine& engine, const vector3& source, int axis
   const double gain = std::exp(-kAirAbsorption * std::max(0.0, d - distance)) *
                       (reflection_gain * reflectance) *
                       (engine.field.reference_distance / d);
-  build_path_into(engine, direction, extra, gain, path);
+  return {direction, extra, gain};
 }
 
 double send_gain_for(const sofa_engine& engine, const source_arguments& a, double gain, double r) {
@@ -236,6 +243,48 @@ void reconstruct_response_avx512(const field_config& field, const std::array<dou
 }
 #endif
 
+// All seven paths of a source at once: each coefficient is loaded once for
+// the seven sums it enters, instead of the whole field passing through the
+// caches once per path. Every band's sum still runs in ascending term order.
+// C vectors of W doubles per chunk of the row, starting at i0.
+template <int W, int C>
+[[gnu::always_inline]] inline void reconstruct_paths_chunk(const field_config& field,
+                                                           const path_weights& w,
+                                                           path_responses& h, int i0) {
+  subband::lanes<W> sum[kMaxPaths][C] = {};
+  for (int k = 0; k < kShTerms; ++k) {
+    const double* row = &field.hrtf_coefficients[k][0][0].re + i0;
+    subband::lanes<W> coefficients[C];
+    for (int j = 0; j < C; ++j) coefficients[j] = subband::load_lanes<W>(row + W * j);
+    for (int p = 0; p < kMaxPaths; ++p) {
+      const subband::lanes<W> weight = subband::broadcast_lanes<W>(&w[p][k]);
+      for (int j = 0; j < C; ++j) sum[p][j] = sum[p][j] + weight * coefficients[j];
+    }
+  }
+  for (int p = 0; p < kMaxPaths; ++p) {
+    double* out = &h[p][0][0].re + i0;
+    for (int j = 0; j < C; ++j) subband::store_lanes<W>(out + W * j, sum[p][j]);
+  }
+}
+
+#if TAVR_HAS_WIDE_LANE_KERNELS
+TAVR_WIDE_LANE_KERNEL void reconstruct_paths_avx512(const field_config& field, const path_weights& w,
+                                                    path_responses& h) {
+  constexpr int kRow = kEars * 2 * kHybridBands;  // 308
+  constexpr int kChunk = 2 * subband::kWideLanes;
+  constexpr int kWhole = kRow / kChunk * kChunk;
+  static_assert((kRow - kWhole) % subband::kNarrowLanes == 0);
+  for (int i0 = 0; i0 < kWhole; i0 += kChunk) reconstruct_paths_chunk<subband::kWideLanes, 2>(field, w, h, i0);
+  for (int i0 = kWhole; i0 < kRow; i0 += subband::kNarrowLanes) {
+    reconstruct_paths_chunk<subband::kNarrowLanes, 1>(field, w, h, i0);
+  }
+}
+#else
+void reconstruct_paths_avx512(const field_config& field, const path_weights& w, path_responses& h) {
+  for (int p = 0; p < kMaxPaths; ++p) reconstruct_response_avx2(field, w[p], h[p]);
+}
+#endif
+
 // The same forms as the render pass: AVX-512 where the filterbank runs its
 // eight-lane forms.
 void reconstruct_response(const sofa_engine& engine, const std::array<double, kShTerms>& w,
@@ -252,12 +301,11 @@ void reconstruct_response(const sofa_engine& engine, const std::array<double, kS
 double distance_scale(uint32_t distance_mode) { return kDistanceScale[distance_mode]; }
 double send_scale(uint32_t distance_mode) { return kSendScale[distance_mode]; }
 
-void build_path_into(const sofa_engine& engine, const vector3& direction, double extra_delay,
-                     double gain, sofa_path& path) {
+// Delays and filters of a path from its weights and its reconstructed H.
+void finish_path(const sofa_engine& engine, const std::array<double, kShTerms>& w,
+                 const complex_value (&h)[kEars][kHybridBands], double extra_delay, double gain,
+                 sofa_path& path) {
   const field_config& field = engine.field;
-  const std::array<double, kShTerms> w = sh_weights({direction.y, -direction.x, direction.z});
-  complex_value h[kEars][kHybridBands];
-  reconstruct_response(engine, w, h);
   for (int ear = 0; ear < kEars; ++ear) {
     double tau = 0.0;
     for (int k = 0; k < kShTerms; ++k) tau = tau + w[k] * field.delay_coefficients[k][ear];
@@ -265,6 +313,26 @@ void build_path_into(const sofa_engine& engine, const vector3& direction, double
     const delay_split split = split_delay(extra_delay + tau, engine.ring_slots);
     path.delay_blocks[ear] = split.blocks;
     rotate_bands(field, h[ear], split.fraction, gain, path.filters[ear]);
+  }
+}
+
+std::array<double, kShTerms> weights_for(const vector3& direction) {
+  return sh_weights({direction.y, -direction.x, direction.z});
+}
+
+void build_path_into(const sofa_engine& engine, const vector3& direction, double extra_delay,
+                     double gain, sofa_path& path) {
+  const std::array<double, kShTerms> w = weights_for(direction);
+  complex_value h[kEars][kHybridBands];
+  reconstruct_response(engine, w, h);
+  finish_path(engine, w, h, extra_delay, gain, path);
+}
+
+void reconstruct_paths(const sofa_engine& engine, const path_weights& w, path_responses& h) {
+  if (engine.wide_vectors && engine.filterbank.lane_width == subband::kWideLanes) {
+    reconstruct_paths_avx512(engine.field, w, h);
+  } else {
+    for (int p = 0; p < kMaxPaths; ++p) reconstruct_response(engine, w[p], h[p]);
   }
 }
 
@@ -301,16 +369,28 @@ void build_source_paths(const sofa_engine& engine, const vector3& direction, dou
   const double direct_gain =
       distance_mode != 0 ? (1.0 / std::sqrt((distance * kRollOff) * distance + 1.0)) * gain : gain;
   paths.clear();
-  build_path_into(engine, direction, 0.0, direct_gain, paths.paths[paths.count++]);
-  if (!engine.room.image_sources) return;
+  if (!engine.room.image_sources) {
+    build_path_into(engine, direction, 0.0, direct_gain, paths.paths[paths.count++]);
+    return;
+  }
+  path_geometry geometry[kMaxPaths];
+  geometry[0] = {direction, 0.0, direct_gain};
   const double* listener = engine.room.listener_position;
   const vector3 source{listener[0] + distance * direction.x, listener[1] + distance * direction.y,
                        listener[2] + distance * direction.z};
   const double reflection_gain = gain * kReflectionGain;
+  int count = 1;
   for (int axis = 0; axis < 3; ++axis) {
     for (int side = 0; side < 2; ++side) {
-      build_reflection(engine, source, axis, side, distance, reflection_gain, paths.paths[paths.count++]);
+      geometry[count++] = reflection_geometry(engine, source, axis, side, distance, reflection_gain);
     }
+  }
+  path_weights w;
+  for (int p = 0; p < kMaxPaths; ++p) w[p] = weights_for(geometry[p].direction);
+  path_responses h;
+  reconstruct_paths(engine, w, h);
+  for (int p = 0; p < kMaxPaths; ++p) {
+    finish_path(engine, w[p], h[p], geometry[p].extra_delay, geometry[p].gain, paths.paths[paths.count++]);
   }
 }
 

@@ -43,6 +43,14 @@ void reconstruct_response_avx2(const field_config& field, const std::array<doubl
 void reconstruct_response_avx512(const field_config& field, const std::array<double, kShTerms>& w,
                                  complex_value (&h)[kEars][kHybridBands]);
 
+// The weights and H of all paths of a source with reflections.
+using path_weights = std::array<double, kShTerms>[kMaxPaths];
+using path_responses = complex_value[kMaxPaths][kEars][kHybridBands];
+// H of every path at once, path by path equal to reconstruct_response (the
+// AVX-512 form only on processors that have it; elsewhere path by path).
+void reconstruct_paths(const sofa_engine& engine, const path_weights& w, path_responses& h);
+void reconstruct_paths_avx512(const field_config& field, const path_weights& w, path_responses& h);
+
 // direction in the listener frame (x right, y ahead, z up); extra_delay in samples.
 sofa_path build_path(const sofa_engine& engine, const vector3& direction, double extra_delay,
                      double gain);

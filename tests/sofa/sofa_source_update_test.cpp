@@ -84,6 +84,17 @@ TEST_F(SofaSourceUpdate, WideAndPortableReconstructionAgree) {
       EXPECT_EQ(std::memcmp(portable, widest, sizeof portable), 0);
     }
   }
+  if (!tavr::processor_has_avx512()) return;
+  // The seven paths of a source at once, each path as the one-path form gives it.
+  tavr::sofa::path_weights weights;
+  for (int p = 0; p < tavr::sofa::kMaxPaths; ++p) weights[p] = sh_weights({std::cos(p + 0.5), std::sin(p + 0.5), 0.1 * p});
+  tavr::sofa::path_responses together;
+  tavr::sofa::reconstruct_paths_avx512(engine().field, weights, together);
+  for (int p = 0; p < tavr::sofa::kMaxPaths; ++p) {
+    tavr::sofa::complex_value alone[2][kHybridBands];
+    tavr::sofa::reconstruct_response_portable(engine().field, weights[p], alone);
+    EXPECT_EQ(std::memcmp(alone, together[p], sizeof alone), 0) << "path " << p;
+  }
 }
 
 TEST_F(SofaSourceUpdate, RefusedUpdatesLeaveTheRecord) {
