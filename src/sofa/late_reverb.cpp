@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "sofa/render_pass.h"
+#include "subband/lanes.h"
 
 namespace tavr::sofa {
 namespace {
@@ -11,25 +12,10 @@ double ramp_fraction(int64_t position, int64_t length) {
   return std::min(1.0, std::max(0.0, static_cast<double>(position) / static_cast<double>(length)));
 }
 
-void mix_constant(const sofa_source& s, const double* input, int channel, int frames, double* send) {
-  const double g = s.send_gain;
-  if (input == nullptr || g == 0.0) return;  // a NaN gain is mixed
-  for (int n = 0; n < frames; ++n) send[n] = input[n * kChannels + channel] * g + send[n];
-}
-
-void mix_ramp(sofa_source& s, const double* input, int channel, int frames, double* send) {
-  int64_t q = s.send_ramp_position;
+// The ramp's state after q of its samples: over at its length, else the
+// gain in force at q.
+void advance_ramp(sofa_source& s, int64_t q) {
   const int64_t length = s.send_ramp_length;
-  if (input != nullptr) {
-    for (int n = 0; n < frames; ++n) {
-      q += 1;
-      const double u = ramp_fraction(q, length);
-      const double g = ((1.0 - u) * s.send_gain_start) + (u * s.send_gain_target);
-      send[n] = g * input[n * kChannels + channel] + send[n];
-    }
-  } else {
-    q += frames;
-  }
   if (q >= length) {
     s.send_gain = s.send_gain_target;
     s.send_gain_start = s.send_gain_target;
@@ -39,6 +25,69 @@ void mix_ramp(sofa_source& s, const double* input, int channel, int frames, doub
     const double u = ramp_fraction(q, length);
     s.send_gain = (1.0 - u) * s.send_gain_start + u * s.send_gain_target;
     s.send_ramp_position = q;
+  }
+}
+
+using subband::lane4;
+
+// Four frames of four sources turned so that each lane holds one frame:
+// cols[j] = source 4g + j at frames n .. n + 3.
+[[gnu::always_inline]] inline void source_columns(const double* input, int n, int g, lane4 (&cols)[4]) {
+  lane4 rows[4];
+  for (int i = 0; i < 4; ++i) rows[i] = subband::load4(input + (n + i) * kChannels + 4 * g);
+#if defined(__clang__)
+  const lane4 t0 = __builtin_shufflevector(rows[0], rows[1], 0, 4, 2, 6);
+  const lane4 t1 = __builtin_shufflevector(rows[0], rows[1], 1, 5, 3, 7);
+  const lane4 t2 = __builtin_shufflevector(rows[2], rows[3], 0, 4, 2, 6);
+  const lane4 t3 = __builtin_shufflevector(rows[2], rows[3], 1, 5, 3, 7);
+  cols[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  cols[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  cols[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  cols[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+#else
+  using index4 = long long __attribute__((vector_size(4 * sizeof(long long))));
+  const lane4 t0 = __builtin_shuffle(rows[0], rows[1], index4{0, 4, 2, 6});
+  const lane4 t1 = __builtin_shuffle(rows[0], rows[1], index4{1, 5, 3, 7});
+  const lane4 t2 = __builtin_shuffle(rows[2], rows[3], index4{0, 4, 2, 6});
+  const lane4 t3 = __builtin_shuffle(rows[2], rows[3], index4{1, 5, 3, 7});
+  cols[0] = __builtin_shuffle(t0, t2, index4{0, 1, 4, 5});
+  cols[1] = __builtin_shuffle(t1, t3, index4{0, 1, 4, 5});
+  cols[2] = __builtin_shuffle(t0, t2, index4{2, 3, 6, 7});
+  cols[3] = __builtin_shuffle(t1, t3, index4{2, 3, 6, 7});
+#endif
+}
+
+// The send of four frames at a time, one frame per lane: each frame's sum
+// still adds the sources in the order 0 to 15, a constant gain as
+// x * g + send (skipped at exactly 0; a NaN gain is mixed), a ramping one as
+// g(q) * x + send with u = min(1, max(0, q / L)) at the frame's ramp sample q.
+TAVR_LANE_KERNEL
+void mix_frames(const std::array<sofa_source, kSources>& sources, const double* input, int frames,
+                double* send) {
+  const lane4 frame_offsets{0.0, 1.0, 2.0, 3.0};
+  constexpr int kGroups = kChannels / 4;
+  for (int n = 0; n < frames; n += 4) {
+    lane4 sum = subband::splat4(0.0);
+    for (int g = 0; g < kGroups; ++g) {
+      lane4 cols[4];
+      source_columns(input, n, g, cols);
+      for (int j = 0; j < 4; ++j) {
+        const sofa_source& s = sources[4 * g + j];
+        if (s.send_ramp_length == 0) {
+          if (s.send_gain == 0.0) continue;
+          sum = cols[j] * subband::splat4(s.send_gain) + sum;
+          continue;
+        }
+        const lane4 q = subband::splat4(static_cast<double>(s.send_ramp_position + n + 1)) + frame_offsets;
+        const lane4 t = q / subband::splat4(static_cast<double>(s.send_ramp_length));
+        const lane4 raised = subband::splat4(0.0) < t ? t : subband::splat4(0.0);
+        const lane4 u = raised < subband::splat4(1.0) ? raised : subband::splat4(1.0);
+        const lane4 gain = ((subband::splat4(1.0) - u) * subband::splat4(s.send_gain_start)) +
+                           (u * subband::splat4(s.send_gain_target));
+        sum = gain * cols[j] + sum;
+      }
+    }
+    subband::store4(send + n, sum);
   }
 }
 
@@ -106,14 +155,13 @@ void run_network(sofa_engine& engine, int frames) {
 
 void mix_send(sofa_engine& engine, const double* input, int frames) {
   double* send = engine.scratch.send;
-  std::fill(send, send + frames, 0.0);
-  for (int s = 0; s < kSources; ++s) {
-    sofa_source& source = engine.sources[s];
-    if (source.send_ramp_length == 0) {
-      mix_constant(source, input, s, frames, send);
-    } else {
-      mix_ramp(source, input, s, frames, send);
-    }
+  if (input != nullptr) {
+    mix_frames(engine.sources, input, frames, send);
+  } else {
+    std::fill(send, send + frames, 0.0);
+  }
+  for (sofa_source& source : engine.sources) {
+    if (source.send_ramp_length != 0) advance_ramp(source, source.send_ramp_position + frames);
   }
 }
 
