@@ -1,6 +1,9 @@
 // The fixed 64-point complex FFT: forward, unnormalised, radix 2, decimation in time.
 #pragma once
 
+#include <type_traits>
+#include <utility>
+
 #include "joc/filter_bank_tables.h"
 #include "joc/lane_vector.h"
 #include "joc/renderer_engine.h"
@@ -34,35 +37,88 @@ TAVR_LANES void butterfly(lane_point<V>& upper, lane_point<V>& lower, const comp
   upper = {upper.re + tr, upper.im + ti};
 }
 
-// Transforms every lane of x in place, with the arithmetic of fft64. x must
-// already be in bit-reversed order: callers load it that way instead of swapping.
-// The six stages run as three sweeps of two: the four points of stage s's
-// butterflies (a, b) and (c, d) are exactly those of stage s + 1's (a, c) and
-// (b, d), and butterflies of one stage are independent, so every value sees
-// the operations of fft64 in its order, with half the memory traffic. Four
-// points keep to the registers the AVX2 forms have.
+// f(0), f(1), ... f(N - 1) with each index a constant, so that arrays of
+// lane values indexed by it stay in registers.
+template <int N, class F>
+TAVR_LANES void unrolled(F&& f) {
+  [&]<int... I>(std::integer_sequence<int, I...>) __attribute__((always_inline)) {
+    (f(std::integral_constant<int, I>{}), ...);
+  }(std::make_integer_sequence<int, N>{});
+}
+
+// The radix-2 stages of one sweep over the points a + i h, i = 0 to P - 1,
+// where a = start + m (start a multiple of P h, m below h): the stages of
+// half-lengths h, 2h, ... P h / 2, whose butterflies pair exactly these points.
+template <int kPoints, int kH, int kSpan = 1, class V>
+TAVR_LANES void sweep(lane_point<V> (&p)[kPoints], const complex_value* w, int m) {
+  constexpr int stride = kFftSize / (2 * kSpan * kH);  // twiddle stride of this stage
+  unrolled<kPoints / 2>([&](auto b) __attribute__((always_inline)) {
+    constexpr int r = b % kSpan;                     // place in its group
+    constexpr int upper = b / kSpan * 2 * kSpan + r;  // pairs with upper + kSpan
+    butterfly(p[upper], p[upper + kSpan], w[(m + r * kH) * stride]);
+  });
+  if constexpr (2 * kSpan < kPoints) sweep<kPoints, kH, 2 * kSpan>(p, w, m);
+}
+
+// Points per sweep: four keep to the sixteen registers of the AVX2 forms,
+// eight (two sweeps of three stages) suit the thirty-two of AVX-512.
 template <class V>
-TAVR_LANES void fft64_bit_reversed(fft_block<V>& x, const constant_tables& tables) {
-  static_assert(kFftSize == 64, "three sweeps of two stages");
-  const complex_value* w = tables.twiddles;
-  for (int half = 1; half < kFftSize; half *= 4) {
-    const int stride = kFftSize / (2 * half);  // of the first stage; the second's is half that
-    for (int start = 0; start < kFftSize; start += 4 * half) {
-      for (int m = 0; m < half; ++m) {
-        const int a = start + m;
-        lane_point<V> p[4];
-        for (int i = 0; i < 4; ++i) p[i] = {x.re[a + i * half], x.im[a + i * half]};
-        butterfly(p[0], p[1], w[m * stride]);
-        butterfly(p[2], p[3], w[m * stride]);
-        butterfly(p[0], p[2], w[m * (stride / 2)]);
-        butterfly(p[1], p[3], w[(m + half) * (stride / 2)]);
-        for (int i = 0; i < 4; ++i) {
-          x.re[a + i * half] = p[i].re;
-          x.im[a + i * half] = p[i].im;
-        }
-      }
+inline constexpr int kSweepPoints = V::width == 8 ? 8 : 4;
+
+template <int kPoints, int kH, class V>
+TAVR_LANES void store_points(fft_block<V>& x, const lane_point<V> (&p)[kPoints], int a) {
+  unrolled<kPoints>([&](auto i) __attribute__((always_inline)) {
+    x.re[a + i * kH] = p[i].re;
+    x.im[a + i * kH] = p[i].im;
+  });
+}
+
+// The sweeps after the first, spacing kH = P, P^2, ... below 64.
+template <int kPoints, int kH, class V>
+TAVR_LANES void later_sweeps(fft_block<V>& x, const complex_value* w) {
+  for (int start = 0; start < kFftSize; start += kPoints * kH) {
+    for (int m = 0; m < kH; ++m) {
+      const int a = start + m;
+      lane_point<V> p[kPoints];
+      unrolled<kPoints>([&](auto i) __attribute__((always_inline)) {
+        p[i] = {x.re[a + i * kH], x.im[a + i * kH]};
+      });
+      sweep<kPoints, kH>(p, w, m);
+      store_points<kPoints, kH>(x, p, a);
     }
   }
+  if constexpr (kH * kPoints < kFftSize) later_sweeps<kPoints, kH * kPoints>(x, w);
+}
+
+// Transforms every lane of x in place, with the arithmetic of fft64; the
+// first sweep reads its points from first_input(start, i), point start + i of
+// the bit-reversed input (start a multiple of the sweep's points, i a
+// constant), instead of x, so that callers need not store the input first.
+// Butterflies of one stage are independent and each sweep runs whole stages
+// on the points they pair, so every value sees the operations of fft64 in its
+// order, with a fraction of the memory traffic.
+template <class V, class Input>
+TAVR_LANES void fft64_bit_reversed_from(fft_block<V>& x, const constant_tables& tables,
+                                        Input first_input) {
+  constexpr int P = kSweepPoints<V>;
+  static_assert(kFftSize == 64 && (P == 4 || P == 8));
+  const complex_value* w = tables.twiddles;
+  for (int start = 0; start < kFftSize; start += P) {
+    lane_point<V> p[P];
+    unrolled<P>([&](auto i) __attribute__((always_inline)) { p[i] = first_input(start, i); });
+    sweep<P, 1>(p, w, 0);
+    store_points<P, 1>(x, p, start);
+  }
+  later_sweeps<P, P>(x, w);
+}
+
+// Transforms every lane of x in place, with the arithmetic of fft64. x must
+// already be in bit-reversed order: callers load it that way instead of swapping.
+template <class V>
+TAVR_LANES void fft64_bit_reversed(fft_block<V>& x, const constant_tables& tables) {
+  fft64_bit_reversed_from(x, tables, [&x](int start, int i) __attribute__((always_inline)) {
+    return lane_point<V>{x.re[start + i], x.im[start + i]};
+  });
 }
 
 }  // namespace tavr::joc

@@ -93,7 +93,12 @@ struct wide_lanes {
     std::memcpy(&lanes.v, p, sizeof lanes.v);
     return lanes;
   }
-  TAVR_LANES static wide_lanes splat(double x) { return {vector4{x, x, x, x}}; }
+  // See avx512_lanes::splat.
+  TAVR_LANES static wide_lanes splat(double x) {
+    long long bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return {reinterpret_cast<vector4>(bits4{} + bits)};
+  }
   TAVR_LANES static wide_lanes set(double a, double b, double c, double d) {
     return {vector4{a, b, c, d}};
   }

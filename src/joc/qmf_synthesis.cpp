@@ -38,18 +38,19 @@ TAVR_LANES void synthesise_frame_lanes(const frame_spectrum& spectrum, double* h
   const double* q = kSynthesisWindow.data();
   fft_block<V> block;
   for (int first = 0; first < kSlotsPerFrame; first += W) {
-    // Z[n] = conj(Y[2n]) and Z[63 - n] = Y[2n + 1].
-    for (int n = 0; n < kFftSize / 2; ++n) {
-      const band_slots& even = spectrum[2 * n];
-      const band_slots& odd = spectrum[2 * n + 1];
-      const int at = tables.bit_reversal[n];
-      const int mirrored = tables.bit_reversal[kFftSize - 1 - n];
-      block.re[at] = V::load(even.re + first);
-      block.im[at] = -V::load(even.im + first);
-      block.re[mirrored] = V::load(odd.re + first);
-      block.im[mirrored] = V::load(odd.im + first);
-    }
-    fft64_bit_reversed(block, tables);
+    // Point i of the bit-reversed input is Z[n], n = bit-reversal[i]:
+    // Z[n] = conj(Y[2n]) and Z[63 - n] = Y[2n + 1]. Bit 0 of i is bit 5 of n,
+    // so the even points (start is even) are those with n below 32.
+    fft64_bit_reversed_from(block, tables, [&](int start, auto i) __attribute__((always_inline)) {
+      const int n = tables.bit_reversal[start + i];
+      if constexpr (i % 2 == 0) {
+        const band_slots& even = spectrum[2 * n];
+        return lane_point<V>{V::load(even.re + first), -V::load(even.im + first)};
+      } else {
+        const band_slots& odd = spectrum[2 * (kFftSize - 1 - n) + 1];
+        return lane_point<V>{V::load(odd.re + first), V::load(odd.im + first)};
+      }
+    });
     for (int n = 0; n < kSlotSamples; n += W) {
       // z = 2 F (Hc - i Hs): real parts are v[0..63], imaginary parts v[64..127].
       V a[W];
