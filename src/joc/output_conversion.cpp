@@ -46,25 +46,76 @@ struct float_lanes_of {
   typedef float type __attribute__((vector_size(W * sizeof(float))));
 };
 
-// The same W samples at a time; vector selects keep the NaN behaviour of clip().
+template <class V>
+using float_lanes = typename float_lanes_of<V::width>::type;
+
+// output_scale in every lane, spread lane by lane: floats{} + output_scale
+// would turn a scale of -0 into +0.
+template <class V>
+TAVR_LANES float_lanes<V> spread_scale(float output_scale) {
+  float_lanes<V> scale{};
+  for (int i = 0; i < V::width; ++i) scale[i] = output_scale;
+  return scale;
+}
+
+// clip() in every lane; the vector selects keep its NaN behaviour.
+template <class V>
+TAVR_LANES auto clip_lanes(decltype(V::v) v) {
+  const auto lower = V::splat(-1.0).v;
+  const auto upper = V::splat(1.0).v;
+  const auto low = v < lower ? lower : v;
+  return upper < low ? upper : low;
+}
+
+// The same W samples at a time.
 template <class V>
 TAVR_LANES void convert_samples_lanes(const double* y, double clip_gain, float output_scale,
                                       float* out) {
   constexpr int W = V::width;
-  using floats = typename float_lanes_of<W>::type;
   const auto gain = V::splat(kObjectGain).v;
-  const auto lower = V::splat(-1.0).v;
-  const auto upper = V::splat(1.0).v;
   const auto clip_gains = V::splat(clip_gain).v;
-  floats scale{};  // lane by lane: floats{} + output_scale would turn a scale of -0 into +0
-  for (int i = 0; i < W; ++i) scale[i] = output_scale;
+  const float_lanes<V> scale = spread_scale<V>(output_scale);
   for (int n = 0; n < kFrameSamples; n += W) {
-    const auto v = gain * V::load(y + n).v;
-    const auto low = v < lower ? lower : v;
-    const auto clipped = upper < low ? upper : low;
-    const floats converted = __builtin_convertvector(clipped * clip_gains, floats) * scale;
+    const auto clipped = clip_lanes<V>(gain * V::load(y + n).v);
+    const float_lanes<V> converted =
+        __builtin_convertvector(clipped * clip_gains, float_lanes<V>) * scale;
     std::memcpy(out + n, &converted, sizeof converted);
   }
+}
+
+// The LFE path's three loops W samples at a time, each finished one by one.
+template <class V>
+TAVR_LANES void run_lfe_lanes(double* delay, const float* lfe, float output_scale, float* out) {
+  constexpr int W = V::width;
+  using floats = float_lanes<V>;
+  const floats scale = spread_scale<V>(output_scale);
+  const auto load_widened = [](const float* p) __attribute__((always_inline)) {
+    floats f;
+    std::memcpy(&f, p, sizeof f);
+    return __builtin_convertvector(f, decltype(V::v));
+  };
+  int n = 0;
+  for (; n + W <= kLfeDelay; n += W) {
+    const floats converted =
+        __builtin_convertvector(clip_lanes<V>(V::load(delay + n).v), floats) * scale;
+    std::memcpy(out + n, &converted, sizeof converted);
+  }
+  for (; n < kLfeDelay; ++n) out[n] = static_cast<float>(clip(delay[n])) * output_scale;
+  for (; n + W <= kFrameSamples; n += W) {
+    const floats converted =
+        __builtin_convertvector(clip_lanes<V>(load_widened(lfe + n - kLfeDelay)), floats) * scale;
+    std::memcpy(out + n, &converted, sizeof converted);
+  }
+  for (; n < kFrameSamples; ++n) {
+    out[n] = static_cast<float>(clip(lfe[n - kLfeDelay])) * output_scale;
+  }
+  const float* newest = lfe + kFrameSamples - kLfeDelay;
+  int k = 0;
+  for (; k + W <= kLfeDelay; k += W) {
+    const auto widened = load_widened(newest + k);
+    std::memcpy(delay + k, &widened, sizeof widened);
+  }
+  for (; k < kLfeDelay; ++k) delay[k] = newest[k];
 }
 
 #if TAVR_HAS_WIDE_LANES
@@ -78,6 +129,18 @@ TAVR_AVX2_TARGET void convert_samples_avx2(const double* y, double clip_gain, fl
 TAVR_AVX512_TARGET void convert_samples_avx512(const double* y, double clip_gain,
                                                float output_scale, float* out) {
   convert_samples_lanes<avx512_lanes>(y, clip_gain, output_scale, out);
+}
+
+TAVR_AVX512_TARGET void run_lfe_avx512(double* delay, const float* lfe, float output_scale,
+                                       float* out) {
+  run_lfe_lanes<avx512_lanes>(delay, lfe, output_scale, out);
+}
+#endif
+
+#if TAVR_HAS_WIDE_LANES
+TAVR_AVX2_TARGET void run_lfe_avx2(double* delay, const float* lfe, float output_scale,
+                                   float* out) {
+  run_lfe_lanes<wide_lanes>(delay, lfe, output_scale, out);
 }
 #endif
 
@@ -120,6 +183,18 @@ void run_lfe_path(renderer_engine& engine, const float* lfe, float output_scale,
   if (lfe == nullptr) return;
   double* delay = engine.state.lfe_delay;
   float* out = output + kLfeChannel * kFrameSamples;
+  switch (engine.tables.kernels) {
+#if TAVR_HAS_AVX512_LANES
+    case kernel_form::avx512:
+      return run_lfe_avx512(delay, lfe, output_scale, out);
+#endif
+#if TAVR_HAS_WIDE_LANES
+    case kernel_form::avx2:
+      return run_lfe_avx2(delay, lfe, output_scale, out);
+#endif
+    default:
+      break;
+  }
   for (int n = 0; n < kLfeDelay; ++n) out[n] = static_cast<float>(clip(delay[n])) * output_scale;
   for (int n = kLfeDelay; n < kFrameSamples; ++n) {
     out[n] = static_cast<float>(clip(lfe[n - kLfeDelay])) * output_scale;

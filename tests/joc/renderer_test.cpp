@@ -573,6 +573,9 @@ void render_varied_frames(tavr_renderer renderer, int frames, std::vector<float>
   for (int frame = 0; frame < frames; ++frame) {
     fill_noise(f.pcm.data(), kInputChannels * kFrameSamples, 20 + frame, 0.3f);
     fill_noise(f.lfe.data(), kFrameSamples, 40 + frame, 0.3f);
+    // LFE samples that clip, a NaN and a negative zero, in both halves of the delay.
+    const float specials[] = {1.5f, -3.0f, std::numeric_limits<float>::quiet_NaN(), -0.0f};
+    for (int i = 0; i < 4; ++i) f.lfe[(frame * 97 + i * 389) % kFrameSamples] = specials[i];
     std::mt19937 generator(60 + frame);
     std::uniform_real_distribution<double> gain(-0.6, 0.6);
     for (double& v : f.matrix) v = gain(generator);
