@@ -158,6 +158,18 @@ void BM_Analysis(benchmark::State& state) {
 }
 BENCHMARK(BM_Analysis)->Apply(lane_forms);
 
+// One slot range of channels 0 to 2, the work item that threads share in the
+// input stage; the last range also writes the next frame's history.
+void BM_InputSlotRange(benchmark::State& state) {
+  primed_engine primed;
+  const int range = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    for (int c = 0; c < kDelayedInputChannels; ++c) analyse_input_range(*primed.engine, c, range);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_InputSlotRange)->ArgName("range")->DenseRange(0, kInputSlotRanges - 1);
+
 void BM_PhaseShiftAndLfe(benchmark::State& state) {
   primed_engine primed;
   for (auto _ : state) {
@@ -224,7 +236,9 @@ constexpr long kDecayLimit = 10000;  // frames of silence at most
 tavr_bench::subnormal_census joc_census(const renderer_engine& engine) {
   tavr_bench::subnormal_census c;
   const signal_state& s = engine.state;
-  c.add(&s.analysis_history[0][0], sizeof s.analysis_history / sizeof(double));
+  for (const input_history& h : s.input_histories) {
+    c.add(&h.analysis[0][0], sizeof h.analysis / sizeof(double));
+  }
   for (const phase_shift_state& p : s.phase_shift) {
     c.add(&p.slot_delay[0][0].re, 2 * kBands * std::size(p.slot_delay));
     c.add(&p.band0_history[0].re, 2 * std::size(p.band0_history));

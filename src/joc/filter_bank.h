@@ -15,6 +15,10 @@ void analyse_slot(const double* s, const constant_tables& tables, complex_value 
 // The 24 slots of a frame into spectrum[k][l]; same arithmetic as analyse_slot, batched.
 void analyse_frame(const double samples[kAnalysisSpan], const constant_tables& tables,
                    frame_spectrum& spectrum);
+// Slots first_slot to first_slot + slot_count - 1 only, a multiple of the lane
+// count; samples is the frame's whole span, of which only those slots' windows are read.
+void analyse_slots(const double samples[kAnalysisSpan], int first_slot, int slot_count,
+                   const constant_tables& tables, frame_spectrum& spectrum);
 
 // One slot: history holds S0 to S8, 64 values each; y receives 64 samples.
 void synthesise_slot(const complex_value bands[kBands], double* history,

@@ -7,7 +7,17 @@
 
 namespace tavr::joc {
 
-// Input stage work item: gain ramp, pre-analysis delay and analysis of one channel.
+// The input stage splits channels 0 to 2 into slot ranges: the analysis of a
+// slot depends only on input samples, so the ranges of a channel are
+// independent work items. Eight slots are two lane groups.
+inline constexpr int kInputSlotRanges = 3;
+inline constexpr int kSlotsPerInputRange = kSlotsPerFrame / kInputSlotRanges;
+
+// Input stage work item: gain ramp, pre-analysis delay and analysis of slots
+// range x 8 to range x 8 + 7 of one channel. The last range also writes the
+// channel's history for the next frame, into the set this frame does not read.
+void analyse_input_range(renderer_engine& engine, int channel, int range);
+// All ranges of one channel, in order.
 void analyse_input_channel(renderer_engine& engine, int channel);
 // Phase shift of the spectrum of input channel 3 or 4, advancing that channel's filter state.
 void shift_input_channel(renderer_engine& engine, int channel);

@@ -8,7 +8,6 @@
 namespace tavr::joc {
 namespace {
 
-constexpr int kGroupSlots = 4;
 constexpr int kDelaySlots = 10;
 constexpr int kBand0Taps = 21;
 constexpr int kBand0History = kBand0Taps - 1;
@@ -40,30 +39,34 @@ complex_value band0_filter_output(const complex_value* u) {
   return {2.0 * re, 2.0 * im};
 }
 
-void shift_group(phase_shift_state& state, frame_spectrum& spectrum, int first_slot) {
-  complex_value saved[kGroupSlots][kBands];
-  for (int j = 0; j < kGroupSlots; ++j) {
-    const int l = first_slot + j;
-    for (int k = 0; k < kBands; ++k) {
-      band_slots& band = spectrum[k];
-      saved[j][k] = {band.re[l], band.im[l]};
-      const complex_value delayed = state.slot_delay[j][k];
-      band.re[l] = delayed.im;  // -i times the value ten slots back
-      band.im[l] = -delayed.re;
-    }
+// Band by band, each band's 24 slots in one pass, instead of four slots of
+// every band at a time: bands above 0 only move and negate values, and band
+// 0's output at each slot sums the same 21 products in the same order.
+void shift_band(phase_shift_state& state, band_slots& band, int k) {
+  const band_slots input = band;
+  for (int l = 0; l < kDelaySlots; ++l) {
+    const complex_value delayed = state.slot_delay[l][k];
+    band.re[l] = delayed.im;  // -i times the value ten slots back
+    band.im[l] = -delayed.re;
   }
-  complex_value u[kBand0History + kGroupSlots];
+  for (int l = kDelaySlots; l < kSlotsPerFrame; ++l) {
+    band.re[l] = input.im[l - kDelaySlots];
+    band.im[l] = -input.re[l - kDelaySlots];
+  }
+  for (int r = 0; r < kDelaySlots; ++r) {
+    const int l = kSlotsPerFrame - kDelaySlots + r;
+    state.slot_delay[r][k] = {input.re[l], input.im[l]};
+  }
+  if (k != 0) return;
+  complex_value u[kBand0History + kSlotsPerFrame];
   std::memcpy(u, state.band0_history, sizeof state.band0_history);
-  for (int j = 0; j < kGroupSlots; ++j) u[kBand0History + j] = saved[j][0];
-  for (int j = 0; j < kGroupSlots; ++j) {
-    const complex_value filtered = band0_filter_output(u + j);
-    spectrum[0].re[first_slot + j] = filtered.re;
-    spectrum[0].im[first_slot + j] = filtered.im;
+  for (int l = 0; l < kSlotsPerFrame; ++l) u[kBand0History + l] = {input.re[l], input.im[l]};
+  for (int l = 0; l < kSlotsPerFrame; ++l) {
+    const complex_value filtered = band0_filter_output(u + l);
+    band.re[l] = filtered.re;
+    band.im[l] = filtered.im;
   }
-  std::memcpy(state.band0_history, u + kGroupSlots, sizeof state.band0_history);
-  std::memmove(state.slot_delay[0], state.slot_delay[kGroupSlots],
-               sizeof(state.slot_delay[0]) * (kDelaySlots - kGroupSlots));
-  std::memcpy(state.slot_delay[kDelaySlots - kGroupSlots], saved, sizeof saved);
+  std::memcpy(state.band0_history, u + kSlotsPerFrame, sizeof state.band0_history);
 }
 
 }  // namespace
@@ -71,13 +74,11 @@ void shift_group(phase_shift_state& state, frame_spectrum& spectrum, int first_s
 void shift_input_channel(renderer_engine& engine, int channel) {
   phase_shift_state& state = engine.state.phase_shift[channel - kFirstShiftedChannel];
   frame_spectrum& spectrum = engine.state.input_spectra[channel];
-  for (int first = 0; first < kSlotsPerFrame; first += kGroupSlots) {
-    shift_group(state, spectrum, first);
-  }
+  for (int k = 0; k < kBands; ++k) shift_band(state, spectrum[k], k);
 }
 
 void apply_phase_shift_filter(renderer_engine& engine) {
-  for (int c = kFirstShiftedChannel; c < kFirstShiftedChannel + 2; ++c) {
+  for (int c = kFirstShiftedChannel; c < kInputChannels; ++c) {
     shift_input_channel(engine, c);
   }
 }

@@ -33,13 +33,13 @@ TAVR_LANES void rotate(const double w[kFoldLength], const constant_tables& table
   }
 }
 
-// Slots 4g to 4g + 3 side by side, one per lane.
+// Slots first to first + 3 side by side, one per lane.
 template <class V>
-TAVR_LANES void analyse_frame_lanes(const double* samples, const constant_tables& tables,
-                                    frame_spectrum& spectrum) {
+TAVR_LANES void analyse_slots_lanes(const double* samples, int first_slot, int end_slot,
+                                    const constant_tables& tables, frame_spectrum& spectrum) {
   const V scale = V::splat(kAnalysisScale);
   fft_block<V> block;
-  for (int first = 0; first < kSlotsPerFrame; first += kLanes) {
+  for (int first = first_slot; first < end_slot; first += kLanes) {
     double vr[kLanes][kFftSize];
     double vi[kLanes][kFftSize];
     for (int lane = 0; lane < kLanes; ++lane) {
@@ -73,9 +73,9 @@ TAVR_LANES void analyse_frame_lanes(const double* samples, const constant_tables
 }
 
 #if TAVR_HAS_WIDE_LANES
-TAVR_AVX2_TARGET void analyse_frame_wide(const double* samples, const constant_tables& tables,
-                                         frame_spectrum& spectrum) {
-  analyse_frame_lanes<wide_lanes>(samples, tables, spectrum);
+TAVR_AVX2_TARGET void analyse_slots_wide(const double* samples, int first_slot, int end_slot,
+                                         const constant_tables& tables, frame_spectrum& spectrum) {
+  analyse_slots_lanes<wide_lanes>(samples, first_slot, end_slot, tables, spectrum);
 }
 #endif
 
@@ -97,12 +97,20 @@ void analyse_slot(const double* s, const constant_tables& tables, complex_value 
   }
 }
 
+void analyse_slots(const double samples[kAnalysisSpan], int first_slot, int slot_count,
+                   const constant_tables& tables, frame_spectrum& spectrum) {
+  const int end_slot = first_slot + slot_count;
+#if TAVR_HAS_WIDE_LANES
+  if (tables.kernels != kernel_form::baseline) {
+    return analyse_slots_wide(samples, first_slot, end_slot, tables, spectrum);
+  }
+#endif
+  analyse_slots_lanes<baseline_lanes>(samples, first_slot, end_slot, tables, spectrum);
+}
+
 void analyse_frame(const double samples[kAnalysisSpan], const constant_tables& tables,
                    frame_spectrum& spectrum) {
-#if TAVR_HAS_WIDE_LANES
-  if (tables.kernels != kernel_form::baseline) return analyse_frame_wide(samples, tables, spectrum);
-#endif
-  analyse_frame_lanes<baseline_lanes>(samples, tables, spectrum);
+  analyse_slots(samples, 0, kSlotsPerFrame, tables, spectrum);
 }
 
 }  // namespace tavr::joc

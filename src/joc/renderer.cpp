@@ -41,17 +41,33 @@ const char* check_arguments(const frame_arguments& a) {
   return nullptr;
 }
 
-// Channels 3 and 4 cost a phase shift more than the others, so they are
-// handed out first and no thread is left with a long item at the end.
-constexpr int32_t kInputOrder[kInputChannels] = {3, 4, 0, 1, 2};
+// Channels 3 and 4 are whole items: their phase shift, right after their
+// analysis, reads the channel's whole spectrum. They are handed out first,
+// and the slot ranges of channels 0 to 2 fill the threads around them. Range
+// items are 5 + channel + 3 x range; the last range of a channel also writes
+// the channel's next history, so those go first.
+constexpr int32_t kFirstRangeItem = kInputChannels;
+constexpr int32_t range_item(int channel, int range) {
+  return kFirstRangeItem + channel + kDelayedInputChannels * range;
+}
+constexpr int kInputRangeOrder[kInputSlotRanges] = {2, 0, 1};
+static_assert(kInputChannels - kFirstShiftedChannel + kDelayedInputChannels * kInputSlotRanges <=
+              kObjectSlots);
 
 void set_input_stage(renderer_engine& engine, const frame_arguments& a) {
-  engine.frame.ramp_start_gain = engine.state.previous_gain;
-  engine.frame.ramp_target_gain = a.phase_new;
-  engine.frame.input = a.pcm;
+  frame_parameters& f = engine.frame;
+  f.ramp_start_gain = engine.state.previous_gain;
+  f.ramp_target_gain = a.phase_new;
+  f.input = a.pcm;
+  f.input_history = engine.state.next_input_history;
+  engine.state.next_input_history ^= 1;
   stage_work& work = engine.pool.stages[static_cast<int>(work_stage::input_analysis)];
-  for (int n = 0; n < kInputChannels; ++n) work.work_items[n] = kInputOrder[n];
-  work.work_item_count = kInputChannels;
+  int32_t count = 0;
+  for (int c = kFirstShiftedChannel; c < kInputChannels; ++c) work.work_items[count++] = c;
+  for (const int range : kInputRangeOrder) {
+    for (int c = 0; c < kDelayedInputChannels; ++c) work.work_items[count++] = range_item(c, range);
+  }
+  work.work_item_count = count;
 }
 
 void set_object_stage(renderer_engine& engine, const frame_arguments& a) {
@@ -73,15 +89,20 @@ void set_object_stage(renderer_engine& engine, const frame_arguments& a) {
   f.output = a.output;
 }
 
-// Channels 3 and 4 are phase-shifted within their own input items, right
-// after their analysis, instead of on the calling thread after the stage: the
-// filter reads and writes only that channel's spectrum and filter state, which
-// no other input item touches, and every object reads the spectra only after
-// the barrier that ends the input stage. So each value is computed from the
-// same operands in the same order as in a separate step, for every thread count.
-void run_input_item(renderer_engine& engine, int channel) {
-  analyse_input_channel(engine, channel);
-  if (channel >= kFirstShiftedChannel) shift_input_channel(engine, channel);
+// The phase shift reads and writes only its channel's spectrum and filter
+// state, which no other input item touches, and every object reads the
+// spectra only after the barrier that ends the input stage. So each value is
+// computed from the same operands in the same order as in a separate step
+// after the stage, for every thread count.
+void run_input_item(renderer_engine& engine, int32_t item) {
+  if (item < kFirstRangeItem) {
+    analyse_input_channel(engine, item);
+    if (item >= kFirstShiftedChannel) shift_input_channel(engine, item);
+    return;
+  }
+  const int32_t range_index = item - kFirstRangeItem;
+  analyse_input_range(engine, range_index % kDelayedInputChannels,
+                      range_index / kDelayedInputChannels);
 }
 
 // Every active object's item writes each sample of its channel, and the LFE

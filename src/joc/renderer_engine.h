@@ -31,15 +31,25 @@ struct phase_shift_state {
   complex_value band0_history[20];       // oldest first
 };
 
-// Everything reset returns to silence; trivially copyable so that reset is one fill.
-// The arrays the kernels read in whole vectors start on cache lines, so that
+// What the input stage carries from one frame to the next. The slot ranges of
+// a channel run at the same time and several of them read this, so a frame
+// reads one of two sets while the channel's last range writes the other.
+struct input_history {
+  double analysis[kInputChannels][kAnalysisHistory];
+  float delay[kDelayedInputChannels][kPreAnalysisDelay];
+};
+inline constexpr int kInputHistorySets = 2;
+
+// Everything reset returns to silence; trivially copyable so that reset is one
+// fill. What different work items write starts on a cache line of its own, and
+// the arrays the kernels read in whole vectors start on cache lines, so that
 // no eight-lane load straddles two.
 struct signal_state {
-  double analysis_history[kInputChannels][kAnalysisHistory];
-  float input_delay[kDelayedInputChannels][kPreAnalysisDelay];
+  alignas(64) input_history input_histories[kInputHistorySets];
+  uint8_t next_input_history;  // the set the next frame reads
   float previous_gain;
-  phase_shift_state phase_shift[2];
-  double lfe_delay[kLfeDelay];
+  alignas(64) phase_shift_state phase_shift[2];
+  alignas(64) double lfe_delay[kLfeDelay];
   alignas(64) double previous_coefficients[kObjectSlots][kInputChannels][kBands];
   alignas(64) double synthesis_history[kObjectSlots][kSynthesisHistory];
   alignas(64) frame_spectrum input_spectra[kInputChannels];
@@ -60,6 +70,7 @@ struct constant_tables {
 // What one process call hands to the work items.
 struct frame_parameters {
   const float* input = nullptr;
+  uint8_t input_history = 0;  // the set of signal_state::input_histories this frame reads
   float ramp_start_gain = kDefaultGain;
   float ramp_target_gain = kDefaultGain;
   const uint8_t* num_bands = nullptr;
@@ -84,7 +95,7 @@ struct alignas(64) renderer_engine {
 void fill_constant_tables(constant_tables& tables);
 // Zeroes the signal state and sets the previous gain to its default (create, reset).
 void reset_signal_state(renderer_engine& engine);
-// One work item of a stage: an input channel or an object slot.
+// One work item of a stage: an input channel or a slot range of one, or an object slot.
 void run_work_item(renderer_engine& engine, work_stage stage, int32_t item);
 
 }  // namespace tavr::joc

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "joc/frame_barrier.h"
+#include "joc/frame_stages.h"
 #include "joc/joc_constants.h"
+#include "joc/renderer.h"
 #include "joc/renderer_engine.h"
 #include "tavrine_core.h"
 
@@ -166,6 +168,46 @@ TEST(JocWorkerPool, OutputIsIdenticalForEveryThreadCount) {
       SCOPED_TRACE(::testing::Message() << "threads " << threads << ", first mask " << masks[0]);
       expect_identical(render_frames(threads, masks), reference);
     }
+  }
+}
+
+// The slot ranges of a channel are separate work items, taken in whatever
+// order the threads come: each reads only the history set its frame reads, and
+// only the last range writes the set the next frame reads. Frames with gain
+// ramps, so that the ramp's samples and the delay lines both cross ranges.
+TEST(JocWorkerPool, InputSlotRangesGiveTheSameSpectraInAnyOrder) {
+  using tavr::joc::frame_spectrum;
+  const std::vector<std::vector<int>> orders = {{0, 1, 2}, {2, 1, 0}, {1, 2, 0}, {2, 0, 1}};
+  const float gains[] = {0.0625f, 0.5f, 0.5f, 0.125f, 1.0f};
+  constexpr int kFrames = 4;
+  std::vector<frame_input> inputs;
+  for (int f = 0; f < kFrames; ++f) inputs.emplace_back(f);
+  std::vector<std::vector<uint8_t>> reference;
+  for (const std::vector<int>& order : orders) {
+    SCOPED_TRACE(::testing::Message() << "ranges " << order[0] << order[1] << order[2]);
+    tavr::joc::renderer_engine* engine = tavr::joc::create_renderer();
+    ASSERT_NE(engine, nullptr);
+    std::vector<std::vector<uint8_t>> spectra;
+    for (int f = 0; f < kFrames; ++f) {
+      engine->frame.input = inputs[f].pcm.data();
+      engine->frame.ramp_start_gain = gains[f];
+      engine->frame.ramp_target_gain = gains[f + 1];
+      engine->frame.input_history = static_cast<uint8_t>(f % 2);
+      for (int c = 0; c < kInputChannels; ++c) {
+        for (int range : order) tavr::joc::analyse_input_range(*engine, c, range);
+      }
+      const auto* bytes = reinterpret_cast<const uint8_t*>(engine->state.input_spectra);
+      spectra.emplace_back(bytes, bytes + sizeof engine->state.input_spectra);
+    }
+    tavr::joc::destroy_renderer(engine);
+    if (reference.empty()) {
+      reference = spectra;
+      // Slot 23 of band 5 of channel 0 holds the delayed input from the second frame on.
+      const frame_spectrum* last = reinterpret_cast<const frame_spectrum*>(spectra.back().data());
+      EXPECT_NE(last[0][5].re[23], 0.0);
+      continue;
+    }
+    for (int f = 0; f < kFrames; ++f) EXPECT_TRUE(spectra[f] == reference[f]) << "frame " << f;
   }
 }
 
