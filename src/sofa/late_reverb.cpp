@@ -61,9 +61,8 @@ using subband::lane4;
 // still adds the sources in the order 0 to 15, a constant gain as
 // x * g + send (skipped at exactly 0; a NaN gain is mixed), a ramping one as
 // g(q) * x + send with u = min(1, max(0, q / L)) at the frame's ramp sample q.
-TAVR_LANE_KERNEL
-void mix_frames(const std::array<sofa_source, kSources>& sources, const double* input, int frames,
-                double* send) {
+[[gnu::always_inline]] inline void mix_frames_body(const std::array<sofa_source, kSources>& sources,
+                                                   const double* input, int frames, double* send) {
   const lane4 frame_offsets{0.0, 1.0, 2.0, 3.0};
   constexpr int kGroups = kChannels / 4;
   for (int n = 0; n < frames; n += 4) {
@@ -89,6 +88,12 @@ void mix_frames(const std::array<sofa_source, kSources>& sources, const double* 
     }
     subband::store4(send + n, sum);
   }
+}
+
+TAVR_LANE_KERNEL
+void mix_frames(const std::array<sofa_source, kSources>& sources, const double* input, int frames,
+                double* send) {
+  mix_frames_body(sources, input, frames, send);
 }
 
 // Schroeder all-pass of the line's length; x and y may be the same buffer.
