@@ -78,6 +78,12 @@ void render_past_latency(Renderer& renderer, const std::vector<double>& input,
   for (int call = 0; call < 4; ++call) renderer.process(input.data(), output.data());
 }
 
+// Audio seconds rendered per second of CPU time.
+void count_real_time(benchmark::State& state) {
+  state.counters["realtime_factor"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kCallFrames / 48000.0, benchmark::Counter::kIsRate);
+}
+
 enum class updates { untimed, timed };
 
 // 512-frame calls of 16 moving sources; before every call all of them move, a
@@ -103,8 +109,7 @@ void process_moving_sources(benchmark::State& state, bool room, updates timing) 
     benchmark::DoNotOptimize(renderer.process(input.data(), output.data()));
     benchmark::ClobberMemory();
   }
-  state.counters["realtime_factor"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kCallFrames / 48000.0, benchmark::Counter::kIsRate);
+  count_real_time(state);
 }
 
 // The full job: seven paths per source and the late reverberator.
@@ -163,8 +168,7 @@ void process_with_updates(benchmark::State& state) {
     benchmark::DoNotOptimize(renderer.process(input.data(), output.data()));
     benchmark::ClobberMemory();
   }
-  state.counters["realtime_factor"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kCallFrames / 48000.0, benchmark::Counter::kIsRate);
+  count_real_time(state);
 }
 
 void BM_ProcessWithUpdates(benchmark::State& state) { process_with_updates<configured_renderer>(state); }
