@@ -81,85 +81,68 @@ struct baseline_lanes {
 #if TAVR_HAS_AVX2_TARGET
 #define TAVR_HAS_WIDE_LANES 1
 
-using vector4 = double __attribute__((vector_size(4 * sizeof(double))));
-using bits4 = long long __attribute__((vector_size(4 * sizeof(long long))));
+template <int W>
+struct native_vectors {
+  typedef double values __attribute__((vector_size(W * sizeof(double))));
+  typedef long long bits __attribute__((vector_size(W * sizeof(long long))));
+};
 
-struct wide_lanes {
-  static constexpr int width = kLanes;
-  vector4 v;
+// W doubles in one native vector: the AVX2 forms' four, the AVX-512 forms' eight.
+template <int W>
+struct native_lanes {
+  using values = typename native_vectors<W>::values;
+  using bits = typename native_vectors<W>::bits;
+  static constexpr int width = W;
+  values v;
 
-  TAVR_LANES static wide_lanes load(const double* p) {
-    wide_lanes lanes;
+  TAVR_LANES static native_lanes load(const double* p) {
+    native_lanes lanes;
     std::memcpy(&lanes.v, p, sizeof lanes.v);
     return lanes;
   }
-  // See avx512_lanes::splat.
-  TAVR_LANES static wide_lanes splat(double x) {
-    long long bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return {reinterpret_cast<vector4>(bits4{} + bits)};
+  // The bits of x spread as integers: GCC 12 builds an initialiser list of
+  // W values, or a shuffle of one, through the stack, and values{} + x would
+  // turn -0 into +0; adding integer zeros folds into one broadcast.
+  TAVR_LANES static native_lanes splat(double x) {
+    long long x_bits;
+    std::memcpy(&x_bits, &x, sizeof x_bits);
+    return {reinterpret_cast<values>(bits{} + x_bits)};
   }
-  TAVR_LANES static wide_lanes set(double a, double b, double c, double d) {
-    return {vector4{a, b, c, d}};
+  TAVR_LANES static native_lanes set(double a, double b, double c, double d)
+    requires(W == kLanes)
+  {
+    return {values{a, b, c, d}};
   }
   TAVR_LANES void store(double* p) const { std::memcpy(p, &v, sizeof v); }
   TAVR_LANES double lane(int i) const { return v[i]; }
-  TAVR_LANES static wide_lanes halves(wide_lanes low, wide_lanes high) {
-    return {__builtin_shufflevector(low.v, high.v, 0, 1, 6, 7)};
+  TAVR_LANES static native_lanes halves(native_lanes low, native_lanes high) {
+    static_assert(W == 4 || W == 8);
+    if constexpr (W == 4) {
+      return {__builtin_shufflevector(low.v, high.v, 0, 1, 6, 7)};
+    } else {
+      return {__builtin_shufflevector(low.v, high.v, 0, 1, 2, 3, 12, 13, 14, 15)};
+    }
   }
-  TAVR_LANES static wide_lanes select(wide_lanes mask, wide_lanes a, wide_lanes b) {
-    const bits4 m = reinterpret_cast<bits4>(mask.v);
-    return {reinterpret_cast<vector4>((reinterpret_cast<bits4>(a.v) & m) |
-                                      (reinterpret_cast<bits4>(b.v) & ~m))};
+  TAVR_LANES static native_lanes select(native_lanes mask, native_lanes a, native_lanes b) {
+    const bits m = reinterpret_cast<bits>(mask.v);
+    return {reinterpret_cast<values>((reinterpret_cast<bits>(a.v) & m) |
+                                     (reinterpret_cast<bits>(b.v) & ~m))};
   }
 
-  TAVR_LANES friend wide_lanes operator+(wide_lanes a, wide_lanes b) { return {a.v + b.v}; }
-  TAVR_LANES friend wide_lanes operator-(wide_lanes a, wide_lanes b) { return {a.v - b.v}; }
-  TAVR_LANES friend wide_lanes operator*(wide_lanes a, wide_lanes b) { return {a.v * b.v}; }
-  TAVR_LANES friend wide_lanes operator-(wide_lanes a) { return {-a.v}; }
+  TAVR_LANES friend native_lanes operator+(native_lanes a, native_lanes b) { return {a.v + b.v}; }
+  TAVR_LANES friend native_lanes operator-(native_lanes a, native_lanes b) { return {a.v - b.v}; }
+  TAVR_LANES friend native_lanes operator*(native_lanes a, native_lanes b) { return {a.v * b.v}; }
+  TAVR_LANES friend native_lanes operator-(native_lanes a) { return {-a.v}; }
 };
+
+using wide_lanes = native_lanes<kLanes>;
 
 // Entry points of the eight-lane forms: AVX-512 Foundation, still without
 // fused multiply-add.
 #define TAVR_HAS_AVX512_LANES 1
 #define TAVR_AVX512_TARGET __attribute__((target("avx512f")))
 
-using vector8 = double __attribute__((vector_size(8 * sizeof(double))));
-using bits8 = long long __attribute__((vector_size(8 * sizeof(long long))));
-
-struct avx512_lanes {
-  static constexpr int width = 8;
-  vector8 v;
-
-  TAVR_LANES static avx512_lanes load(const double* p) {
-    avx512_lanes lanes;
-    std::memcpy(&lanes.v, p, sizeof lanes.v);
-    return lanes;
-  }
-  // The bits of x spread as integers: GCC builds an initialiser list of
-  // eight, or a shuffle of one, through the stack, and vector8{} + x would
-  // turn -0 into +0; adding integer zeros folds into one broadcast.
-  TAVR_LANES static avx512_lanes splat(double x) {
-    long long bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return {reinterpret_cast<vector8>(bits8{} + bits)};
-  }
-  TAVR_LANES void store(double* p) const { std::memcpy(p, &v, sizeof v); }
-  TAVR_LANES double lane(int i) const { return v[i]; }
-  TAVR_LANES static avx512_lanes halves(avx512_lanes low, avx512_lanes high) {
-    return {__builtin_shufflevector(low.v, high.v, 0, 1, 2, 3, 12, 13, 14, 15)};
-  }
-  TAVR_LANES static avx512_lanes select(avx512_lanes mask, avx512_lanes a, avx512_lanes b) {
-    const bits8 m = reinterpret_cast<bits8>(mask.v);
-    return {reinterpret_cast<vector8>((reinterpret_cast<bits8>(a.v) & m) |
-                                      (reinterpret_cast<bits8>(b.v) & ~m))};
-  }
-
-  TAVR_LANES friend avx512_lanes operator+(avx512_lanes a, avx512_lanes b) { return {a.v + b.v}; }
-  TAVR_LANES friend avx512_lanes operator-(avx512_lanes a, avx512_lanes b) { return {a.v - b.v}; }
-  TAVR_LANES friend avx512_lanes operator*(avx512_lanes a, avx512_lanes b) { return {a.v * b.v}; }
-  TAVR_LANES friend avx512_lanes operator-(avx512_lanes a) { return {-a.v}; }
-};
+using avx512_lanes = native_lanes<8>;
 #else
 #define TAVR_HAS_WIDE_LANES 0
 #define TAVR_HAS_AVX512_LANES 0
@@ -196,6 +179,7 @@ TAVR_LANES void transpose(V (&r)[kLanes]) {
 // The eight-lane transpose in three rounds of two-source shuffles: pairs of
 // rows, then pairs of pairs, then halves.
 TAVR_LANES void transpose(avx512_lanes (&r)[8]) {
+  using vector8 = avx512_lanes::values;
   vector8 t[8];
   for (int i = 0; i < 8; i += 2) {
     t[i] = __builtin_shufflevector(r[i].v, r[i + 1].v, 0, 8, 2, 10, 4, 12, 6, 14);
