@@ -238,6 +238,34 @@ TEST(FieldFit, ASparseSetFitsWithNothingHeldOut) {
   EXPECT_THROW(fit_field(set, design_kernel_set(), held), host_error);
 }
 
+// Responses longer than the band shapes' largest grid are matched on that
+// grid (folded in time): trailing silence changes no more than the finer
+// grid's closer band energies do (0.2 % at the top band).
+TEST(FieldFit, TrailingSilenceLeavesTheFieldAsItIs) {
+  known_field known = make_known_field();
+  hrir_set& set = known.set;
+  constexpr int kSparse = 40, kLong = 20000;
+  set.directions.clear();
+  for (int i = 0; i < kSparse; ++i) {  // a spiral of even spread
+    const double z = 1 - 2 * (i + 0.5) / kSparse, azimuth = i * 2.39996323, r = std::sqrt(1 - z * z);
+    set.directions.push_back({r * std::cos(azimuth), r * std::sin(azimuth), z});
+  }
+  set.distances.resize(kSparse);
+  set.responses.resize(static_cast<std::size_t>(kSparse) * kEars * set.length);
+  set.delays.resize(static_cast<std::size_t>(kSparse) * kEars);
+  hrir_set padded = set;
+  padded.length = kLong;
+  padded.responses.assign(static_cast<std::size_t>(kSparse) * kEars * kLong, 0.0);
+  for (std::size_t r = 0; r < static_cast<std::size_t>(kSparse) * kEars; ++r) {
+    std::copy_n(set.responses.begin() + r * set.length, set.length, padded.responses.begin() + r * kLong);
+  }
+  const kernel_set kernels = design_kernel_set();
+  const hrtf_field short_field = fit_field(set, kernels), long_field = fit_field(padded, kernels);
+  for (std::size_t i = 0; i < kHrtfCoefficientsSize; ++i) {
+    ASSERT_NEAR(long_field.hrtf_coefficients[i], short_field.hrtf_coefficients[i], 1e-2) << i;
+  }
+}
+
 TEST(FieldFit, TheSameHeadGivesTheSameFieldAtEveryRate) {
   const kernel_set kernels = design_kernel_set();
   const std::vector<double>& frequencies = kernels.band_frequencies;

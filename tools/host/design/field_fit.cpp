@@ -28,8 +28,11 @@ constexpr int kResamplePadding = 32;
 constexpr double kSameDistance = 1.05;
 // Band energies a third of an octave wide, as ratios to the band's centre.
 const std::pair<double, double> kSixthOctave = {std::pow(2.0, -1.0 / 6.0), std::pow(2.0, 1.0 / 6.0)};
-// DFT points of the band shapes at the least: a band's whole response fits.
+// DFT points of the band shapes at the least (a band's whole response fits)
+// and at the most (20 MB of shapes; longer responses are sampled in
+// frequency on that grid, which folds them in time).
 constexpr int kShapePoints = 4096;
+constexpr int kMaxShapePoints = 16384;
 // Largest change of a band's gain (either way) that restores its energy.
 constexpr double kMaxEnergyScale = 4.0;
 // Floor of the energy in the magnitude fit's relative weights, re the mean.
@@ -61,7 +64,7 @@ void match_band_shapes(const hrir_set& set48, const kernel_set& kernels, const s
                        const fit_options& options, band_data& data) {
   const int bands = static_cast<int>(kernels.band_frequencies.size());
   int size = kShapePoints;
-  while (size < set48.length + kShapePoints / 2) size *= 2;
+  while (size < set48.length + kShapePoints / 2 && size < kMaxShapePoints) size *= 2;
   const band_shapes shapes = band_shapes_of(kernels, size);
   const int bins = shapes.bins(), columns = 2 * bands;
   // Real unknowns: (re, im) of each band's filter. The error is summed over
@@ -94,7 +97,8 @@ void match_band_shapes(const hrir_set& set48, const kernel_set& kernels, const s
   const std::size_t responses = data.delays.size();
   for (std::size_t r = 0; r < responses; ++r) {
     const double* h = set48.responses.data() + r * set48.length;
-    std::fill(std::copy(h, h + set48.length, taps.begin()), taps.end(), 0.0);
+    std::fill(taps.begin(), taps.end(), 0.0);
+    for (int n = 0; n < set48.length; ++n) taps[n % size] += h[n];
     fft.fwd(spectrum, taps);
     const double fraction = data.delays[r] - kBlock * std::floor(data.delays[r] / kBlock);
     // Target: the response with its own onset taken off and the renderer's fractional delay put on.
