@@ -69,11 +69,6 @@ template <int W>
 template <int W>
 [[gnu::always_inline]] inline void store_lanes(double* p, lanes<W> v) { std::memcpy(p, &v, sizeof v); }
 
-template <int W>
-[[gnu::always_inline]] inline lanes<W> splat_lanes(double x) {
-  return lanes<W>{} + x;
-}
-
 // *p in every lane, as one broadcast load (see broadcast4).
 template <int W>
 [[gnu::always_inline]] inline lanes<W> broadcast_lanes(const double* p) {
@@ -86,6 +81,13 @@ template <int W>
 #else
   return __builtin_shuffle(lanes<W>{*p}, typename lane_indices_of<W>::type{});
 #endif
+}
+
+// x in every lane, bit for bit: spreading it by adding zeros would turn -0
+// into +0.
+template <int W>
+[[gnu::always_inline]] inline lanes<W> splat_lanes(double x) {
+  return broadcast_lanes<W>(&x);
 }
 
 using lane4 = double __attribute__((vector_size(4 * sizeof(double))));

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "subband/lanes.h"
 #include "subband/subband_filterbank.h"
 
 namespace tavr::subband {
@@ -158,6 +159,18 @@ TEST(QmfAnalysis, ZeroInputGivesExactZeros) {
         EXPECT_EQ(hybrid[b].band[c][band].im, 0.0);
       }
     }
+  }
+}
+
+// A value spread over the lanes keeps its bits, the sign of zero and a NaN's
+// payload included: a cross-fade weight of -0 must scale as the scalar does.
+TEST(Lanes, SplatKeepsEveryBitOfItsValue) {
+  const double values[] = {-0.0, 0.0, std::bit_cast<double>(0x7ff8000000000123ULL), -1.5e-310};
+  for (const double x : values) {
+    const tavr::subband::lanes<8> wide = tavr::subband::splat_lanes<8>(x);
+    const tavr::subband::lanes<4> narrow = tavr::subband::splat_lanes<4>(x);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(std::bit_cast<uint64_t>(wide[i]), std::bit_cast<uint64_t>(x));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(std::bit_cast<uint64_t>(narrow[i]), std::bit_cast<uint64_t>(x));
   }
 }
 
