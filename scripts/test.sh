@@ -6,6 +6,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/install-deps.sh"
 jobs=$(nproc)
+# Every sanitizer report fails the run, in the gcc and the clang builds alike.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 
 configure_build_test() {
   local name=$1 test_label=$2 target=$3
