@@ -214,20 +214,25 @@ TEST(FieldFit, RefusesArrivalDelaysNoHeadGives) {
   }
 }
 
+// Keeps `count` directions of the set, moved onto a spiral of even spread.
+void thin_to_spiral(hrir_set& set, int count) {
+  set.directions.clear();
+  for (int i = 0; i < count; ++i) {
+    const double z = 1 - 2 * (i + 0.5) / count, azimuth = i * 2.39996323, r = std::sqrt(1 - z * z);
+    set.directions.push_back({r * std::cos(azimuth), r * std::sin(azimuth), z});
+  }
+  set.distances.resize(count);
+  set.responses.resize(static_cast<std::size_t>(count) * kEars * set.length);
+  set.delays.resize(static_cast<std::size_t>(count) * kEars);
+}
+
 // A set with barely enough directions for degree 5 fits as a whole, though
 // not without its held-out directions: it is fitted, with no held-out figures.
 TEST(FieldFit, ASparseSetFitsWithNothingHeldOut) {
   known_field known = make_known_field();
   hrir_set& set = known.set;
   constexpr int kSparse = 40;
-  set.directions.clear();
-  for (int i = 0; i < kSparse; ++i) {  // a spiral of even spread
-    const double z = 1 - 2 * (i + 0.5) / kSparse, azimuth = i * 2.39996323, r = std::sqrt(1 - z * z);
-    set.directions.push_back({r * std::cos(azimuth), r * std::sin(azimuth), z});
-  }
-  set.distances.resize(kSparse);
-  set.responses.resize(static_cast<std::size_t>(kSparse) * kEars * set.length);
-  set.delays.resize(static_cast<std::size_t>(kSparse) * kEars);
+  thin_to_spiral(set, kSparse);
   const hrtf_field field = fit_field(set, design_kernel_set());
   EXPECT_TRUE(field.fit.holdout_error_db.empty());
   ASSERT_EQ(field.fit.band_error_db.size(), static_cast<std::size_t>(kHybridBands));
@@ -245,14 +250,7 @@ TEST(FieldFit, TrailingSilenceLeavesTheFieldAsItIs) {
   known_field known = make_known_field();
   hrir_set& set = known.set;
   constexpr int kSparse = 40, kLong = 20000;
-  set.directions.clear();
-  for (int i = 0; i < kSparse; ++i) {  // a spiral of even spread
-    const double z = 1 - 2 * (i + 0.5) / kSparse, azimuth = i * 2.39996323, r = std::sqrt(1 - z * z);
-    set.directions.push_back({r * std::cos(azimuth), r * std::sin(azimuth), z});
-  }
-  set.distances.resize(kSparse);
-  set.responses.resize(static_cast<std::size_t>(kSparse) * kEars * set.length);
-  set.delays.resize(static_cast<std::size_t>(kSparse) * kEars);
+  thin_to_spiral(set, kSparse);
   hrir_set padded = set;
   padded.length = kLong;
   padded.responses.assign(static_cast<std::size_t>(kSparse) * kEars * kLong, 0.0);
