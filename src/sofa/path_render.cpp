@@ -71,31 +71,41 @@ void add_lists_portable(const weighted_list* lists, int list_count, band_accumul
   }
 }
 
+// One path's products of one band group added to a sum pair; w applied
+// unless the list is unit. No fused multiply-add, so every value is the
+// portable one.
+template <int W>
+[[gnu::always_inline]] inline void add_product(const band_values& h, int k, subband::lanes<W> f_re,
+                                               subband::lanes<W> f_im, bool unit,
+                                               subband::lanes<W> w, subband::lanes<W>& re,
+                                               subband::lanes<W>& im) {
+  const subband::lanes<W> h_re = subband::load_lanes<W>(h.re + k);
+  const subband::lanes<W> h_im = subband::load_lanes<W>(h.im + k);
+  subband::lanes<W> re_re = h_re * f_re, im_im = h_im * f_im;
+  subband::lanes<W> re_im = h_re * f_im, im_re = h_im * f_re;
+  if (!unit) {
+    re_re = re_re * w;
+    im_im = im_im * w;
+    re_im = re_im * w;
+    im_re = im_re * w;
+  }
+  re = (re_re - im_im) + re;
+  im = (re_im + im_re) + im;
+}
+
 // W bands per lane group, band group outside and paths inside: each group's
 // sums stay in registers while every path of both lists adds to them, in
 // list order and path order as each band's own sum runs, and are stored
-// once. No fused multiply-add, so every value is the portable one.
+// once.
 template <int W>
 [[gnu::always_inline]] inline void add_group(const weighted_list& list, int ear, int k,
                                              subband::lanes<W>& re, subband::lanes<W>& im) {
-  using subband::load_lanes;
   const bool unit = list.w == 1.0;
   const subband::lanes<W> w = subband::splat_lanes<W>(list.w);
   for (int32_t i = 0; i < list.count; ++i) {
-    const band_values& h = *list.history[i][ear];
     const band_values& f = list.paths[i].filters[ear];
-    const subband::lanes<W> h_re = load_lanes<W>(h.re + k), h_im = load_lanes<W>(h.im + k);
-    const subband::lanes<W> f_re = load_lanes<W>(f.re + k), f_im = load_lanes<W>(f.im + k);
-    subband::lanes<W> re_re = h_re * f_re, im_im = h_im * f_im;
-    subband::lanes<W> re_im = h_re * f_im, im_re = h_im * f_re;
-    if (!unit) {
-      re_re = re_re * w;
-      im_im = im_im * w;
-      re_im = re_im * w;
-      im_re = im_re * w;
-    }
-    re = (re_re - im_im) + re;
-    im = (re_im + im_re) + im;
+    add_product<W>(*list.history[i][ear], k, subband::load_lanes<W>(f.re + k),
+                   subband::load_lanes<W>(f.im + k), unit, w, re, im);
   }
 }
 
@@ -115,6 +125,93 @@ template <int W>
   }
 }
 
+// One path list over a run of consecutive blocks of one call: the weight and
+// the history block each path and ear reads, per block of the run.
+struct list_run {
+  const sofa_path* paths;
+  int32_t count;
+  bool unit;  // every weight of the run is 1
+  double w[kMaxBlocks];
+  const band_values* history[kMaxPaths][kEars][kMaxBlocks];
+};
+
+// The blocks of a call that render the same lists: those of a crossfade
+// (both lists), or those without one.
+struct block_run {
+  list_run lists[2];
+  int list_count;
+  int blocks;
+};
+
+// Blocks per register group: one sum pair per block beside the filter pair
+// and the products, inside the sixteen AVX2 or the thirty-two AVX-512
+// registers.
+template <int W>
+inline constexpr int kRunChunk = W == subband::kWideLanes ? kMaxBlocks : 4;
+
+// N blocks from `first` of the run, band group outside, then lists and paths
+// in the order each band's sum runs, the blocks inside: each filter group is
+// loaded once for all N blocks, and each block's sums add exactly what the
+// block-by-block form adds, in the same order.
+template <int W, int N>
+[[gnu::always_inline]] inline void add_run_chunk(const block_run& run, int first,
+                                                 band_accumulators* acc) {
+  for (int ear = 0; ear < kEars; ++ear) {
+    for (int k = 0; k < kPaddedBands; k += W) {
+      subband::lanes<W> re[N], im[N];
+#pragma GCC unroll 8
+      for (int b = 0; b < N; ++b) {
+        re[b] = subband::load_lanes<W>(acc[first + b].ear[ear].re + k);
+        im[b] = subband::load_lanes<W>(acc[first + b].ear[ear].im + k);
+      }
+      for (int l = 0; l < run.list_count; ++l) {
+        const list_run& list = run.lists[l];
+        for (int32_t i = 0; i < list.count; ++i) {
+          const band_values& f = list.paths[i].filters[ear];
+          const subband::lanes<W> f_re = subband::load_lanes<W>(f.re + k);
+          const subband::lanes<W> f_im = subband::load_lanes<W>(f.im + k);
+          const band_values* const* history = list.history[i][ear] + first;
+          if (list.unit) {
+#pragma GCC unroll 8
+            for (int b = 0; b < N; ++b) {
+              add_product<W>(*history[b], k, f_re, f_im, true, f_re, re[b], im[b]);
+            }
+          } else {
+#pragma GCC unroll 8
+            for (int b = 0; b < N; ++b) {
+              add_product<W>(*history[b], k, f_re, f_im, false,
+                             subband::splat_lanes<W>(list.w[first + b]), re[b], im[b]);
+            }
+          }
+        }
+      }
+#pragma GCC unroll 8
+      for (int b = 0; b < N; ++b) {
+        subband::store_lanes<W>(acc[first + b].ear[ear].re + k, re[b]);
+        subband::store_lanes<W>(acc[first + b].ear[ear].im + k, im[b]);
+      }
+    }
+  }
+}
+
+// The n (1 to N) blocks from `first` through the group of exactly n.
+template <int W, int N>
+[[gnu::always_inline]] inline void add_run_blocks(const block_run& run, int first, int n,
+                                                  band_accumulators* acc) {
+  if (n == N) {
+    add_run_chunk<W, N>(run, first, acc);
+  } else if constexpr (N > 1) {
+    add_run_blocks<W, N - 1>(run, first, n, acc);
+  }
+}
+
+template <int W>
+[[gnu::always_inline]] inline void add_run_lanes(const block_run& run, band_accumulators* acc) {
+  for (int first = 0; first < run.blocks; first += kRunChunk<W>) {
+    add_run_blocks<W, kRunChunk<W>>(run, first, std::min(kRunChunk<W>, run.blocks - first), acc);
+  }
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 
 __attribute__((flatten)) TAVR_AVX2_TARGET void add_lists_avx2(const weighted_list* lists, int list_count,
@@ -122,10 +219,19 @@ __attribute__((flatten)) TAVR_AVX2_TARGET void add_lists_avx2(const weighted_lis
   add_lists_lanes<subband::kNarrowLanes>(lists, list_count, acc);
 }
 
+__attribute__((flatten)) TAVR_AVX2_TARGET void add_run_avx2(const block_run& run,
+                                                           band_accumulators* acc) {
+  add_run_lanes<subband::kNarrowLanes>(run, acc);
+}
+
 #else
 
 void add_lists_avx2(const weighted_list* lists, int list_count, band_accumulators& acc) {
   add_lists_portable(lists, list_count, acc);
+}
+
+void add_run_avx2(const block_run& run, band_accumulators* acc) {
+  add_run_lanes<subband::kNarrowLanes>(run, acc);
 }
 
 #endif
@@ -137,11 +243,17 @@ TAVR_WIDE_LANE_KERNEL void add_lists_avx512(const weighted_list* lists, int list
   add_lists_lanes<subband::kWideLanes>(lists, list_count, acc);
 }
 
+TAVR_WIDE_LANE_KERNEL void add_run_avx512(const block_run& run, band_accumulators* acc) {
+  add_run_lanes<subband::kWideLanes>(run, acc);
+}
+
 #else
 
 void add_lists_avx512(const weighted_list* lists, int list_count, band_accumulators& acc) {
   add_lists_avx2(lists, list_count, acc);
 }
+
+void add_run_avx512(const block_run& run, band_accumulators* acc) { add_run_avx2(run, acc); }
 
 #endif
 
@@ -286,6 +398,111 @@ void render_source(sofa_engine& engine, int source, band_accumulators& accumulat
   render_source_at(engine, source, engine.ring_write_slot, accumulators);
 }
 
+namespace {
+
+// The new list's weight at crossfade position `position` (counted from 1). A
+// crossfade of no length swaps at once, as the division by zero would.
+double crossfade_weight(const sofa_source& s, int32_t position) {
+  const double t = s.crossfade_blocks == 0 ? 1.0
+                                           : static_cast<double>(position) /
+                                                 static_cast<double>(s.crossfade_blocks);
+  return std::min(1.0, std::max(0.0, t));
+}
+
+void finish_crossfade(sofa_source& s) {
+  s.current_paths.assign(s.pending_paths);
+  s.pending_paths.clear();
+  s.crossfade_position = 0;
+  s.crossfade_blocks = 0;
+}
+
+uint32_t slot_after(const sofa_engine& engine, uint32_t slot, int blocks) {
+  const uint32_t next = slot + static_cast<uint32_t>(blocks);
+  return next >= engine.ring_slots ? next - engine.ring_slots : next;
+}
+
+// The list's history blocks for `blocks` blocks from ring slot first_slot;
+// the weights are the caller's.
+void place_list(sofa_engine& engine, int source, uint32_t first_slot, int blocks,
+                const path_list& paths, list_run& list) {
+  list.paths = paths.paths.data();
+  list.count = paths.count;
+  for (int32_t i = 0; i < paths.count; ++i) {
+    for (int ear = 0; ear < kEars; ++ear) {
+      uint32_t slot = first_slot;
+      for (int b = 0; b < blocks; ++b) {
+        list.history[i][ear][b] =
+            engine.band_history(source, slot_before(engine, slot, paths.paths[i].delay_blocks[ear]));
+        slot = slot_after(engine, slot, 1);
+      }
+    }
+  }
+}
+
+void add_run(const sofa_engine& engine, const block_run& run, band_accumulators* acc) {
+  if (lane_form_of(engine) == lane_form::avx512) {
+    add_run_avx512(run, acc);
+  } else {
+    add_run_avx2(run, acc);
+  }
+}
+
+// The crossfade's blocks of the call (up to its end), then the blocks after
+// it, each as one run; the crossfade state steps as block by block.
+void render_source_runs(sofa_engine& engine, int source, uint32_t first_slot, int blocks,
+                        band_accumulators* acc) {
+  sofa_source& s = engine.sources[source];
+  int done = 0;
+  if (!s.pending_paths.empty()) {
+    block_run run{};
+    run.list_count = 2;
+    bool ends = false;
+    while (done < blocks && !ends) {
+      const int32_t position = s.crossfade_position + done + 1;
+      const double w = crossfade_weight(s, position);
+      run.lists[0].w[done] = 1.0 - w;  // the old list first, as each band sums them
+      run.lists[1].w[done] = w;
+      ends = position >= s.crossfade_blocks;
+      ++done;
+    }
+    run.blocks = done;
+    for (list_run& list : run.lists) {
+      list.unit = std::all_of(list.w, list.w + done, [](double w) { return w == 1.0; });
+    }
+    place_list(engine, source, first_slot, done, s.current_paths, run.lists[0]);
+    place_list(engine, source, first_slot, done, s.pending_paths, run.lists[1]);
+    add_run(engine, run, acc);
+    s.crossfade_position += done;
+    if (ends) finish_crossfade(s);
+  }
+  if (done == blocks) return;
+  block_run run{};
+  run.list_count = 1;
+  run.blocks = blocks - done;
+  run.lists[0].unit = true;
+  place_list(engine, source, slot_after(engine, first_slot, done), run.blocks, s.current_paths,
+             run.lists[0]);
+  add_run(engine, run, acc + done);
+}
+
+// The runs read every block after all of the call's band history writes, so
+// no read may reach a slot the call writes later: each delay at most
+// ring_slots - blocks.
+bool renders_in_runs(const sofa_engine& engine, const sofa_source& s, int blocks) {
+  if (lane_form_of(engine) == lane_form::portable) return false;
+  const int64_t longest = static_cast<int64_t>(engine.ring_slots) - blocks;
+  for (const path_list* list : {&s.current_paths, &s.pending_paths}) {
+    for (int32_t i = 0; i < list->count; ++i) {
+      for (int ear = 0; ear < kEars; ++ear) {
+        if (list->paths[i].delay_blocks[ear] > longest) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void render_source_at(sofa_engine& engine, int source, uint32_t write_slot,
                       band_accumulators& accumulators) {
   sofa_source& s = engine.sources[source];
@@ -295,20 +512,31 @@ void render_source_at(sofa_engine& engine, int source, uint32_t write_slot,
     return;
   }
   s.crossfade_position += 1;
-  // A crossfade of no length swaps at once, as the division by zero would.
-  const double t = s.crossfade_blocks == 0 ? 1.0
-                                           : static_cast<double>(s.crossfade_position) /
-                                                 static_cast<double>(s.crossfade_blocks);
-  const double w = std::min(1.0, std::max(0.0, t));
+  const double w = crossfade_weight(s, s.crossfade_position);
   // Both lists in one sweep over the bands: the old one first, as each band sums them.
   const weighted_list lists[2] = {weigh(engine, source, write_slot, s.current_paths, 1.0 - w),
                                   weigh(engine, source, write_slot, s.pending_paths, w)};
   add_lists(engine, lists, 2, accumulators);
-  if (s.crossfade_position >= s.crossfade_blocks) {
-    s.current_paths.assign(s.pending_paths);
-    s.pending_paths.clear();
-    s.crossfade_position = 0;
-    s.crossfade_blocks = 0;
+  if (s.crossfade_position >= s.crossfade_blocks) finish_crossfade(s);
+}
+
+void render_source_blocks(sofa_engine& engine, int source, uint32_t first_slot,
+                          const subband::hybrid_block* hybrid, int blocks,
+                          band_accumulators* accumulators) {
+  if (renders_in_runs(engine, engine.sources[source], blocks)) {
+    uint32_t slot = first_slot;
+    for (int b = 0; b < blocks; ++b) {
+      store_band_history(engine, source, slot, hybrid[b]);
+      slot = slot_after(engine, slot, 1);
+    }
+    render_source_runs(engine, source, first_slot, blocks, accumulators);
+    return;
+  }
+  uint32_t slot = first_slot;
+  for (int b = 0; b < blocks; ++b) {
+    store_band_history(engine, source, slot, hybrid[b]);
+    render_source_at(engine, source, slot, accumulators[b]);
+    slot = slot_after(engine, slot, 1);
   }
 }
 

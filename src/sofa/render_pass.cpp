@@ -99,12 +99,7 @@ void render_sources(sofa_engine& engine, int blocks) {
   const uint32_t first_slot = engine.ring_write_slot;
   for (int s = kSources - 1; s >= 0; --s) {
     if (s > 0) prefetch_slots(engine, s - 1, blocks);
-    uint32_t slot = first_slot;
-    for (int b = 0; b < blocks; ++b) {
-      store_band_history(engine, s, slot, scratch.hybrid[b]);
-      render_source_at(engine, s, slot, accumulators[b]);
-      slot = next_slot(engine, slot);
-    }
+    render_source_blocks(engine, s, first_slot, scratch.hybrid, blocks, accumulators);
   }
   for (int b = 0; b < blocks; ++b) engine.ring_write_slot = next_slot(engine, engine.ring_write_slot);
   engine.blocks_processed += static_cast<uint64_t>(blocks);

@@ -42,6 +42,15 @@ void render_source(sofa_engine& engine, int source, band_accumulators& accumulat
 void render_source_at(sofa_engine& engine, int source, uint32_t write_slot,
                       band_accumulators& accumulators);
 
+// Band history writes and rendering of `blocks` blocks of one source from
+// ring slot first_slot, accumulators[b] taking block b. The lane forms render
+// each run of blocks with the same lists at once (each filter group loaded
+// once for the run) wherever no delay reaches a slot the call writes later;
+// every sum is the block-by-block one, bit for bit.
+void render_source_blocks(sofa_engine& engine, int source, uint32_t first_slot,
+                          const subband::hybrid_block* hybrid, int blocks,
+                          band_accumulators* accumulators);
+
 // Steps 4.1 to 4.3 of every block of the call: band history writes, the
 // sources into scratch.accumulators, the ring slot and block counter.
 void render_sources(sofa_engine& engine, int blocks);

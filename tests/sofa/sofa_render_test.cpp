@@ -327,6 +327,103 @@ TEST_F(SofaPathRender, WideAndPortableFormsAgree) {
   }
 }
 
+// A call of one source through render_source_blocks in each form from the
+// same state: the lane forms render runs of blocks at once, which must give
+// the block-by-block sums, histories and crossfade state bit for bit. The
+// history holds an infinity, so a zero weight times it (NaN) must stay.
+TEST_F(SofaPathRender, RunsOfBlocksEqualTheBlockByBlockForm) {
+  if (!tavr::processor_has_avx2()) GTEST_SKIP() << "no avx2 on this processor";
+  struct call_case {
+    const char* name;
+    int blocks;
+    int32_t pending;  // paths of the pending list, none without a crossfade
+    int32_t crossfade_position;
+    int32_t crossfade_blocks;
+    int32_t longest_delay;
+  };
+  const uint32_t ring = engine().ring_slots;
+  const int32_t last = static_cast<int32_t>(ring) - 1;
+  const call_case cases[] = {
+      {"steady, eight blocks", 8, 0, 0, 0, last - 8},
+      {"steady, three blocks", 3, 0, 0, 0, last - 3},
+      {"steady, five blocks", 5, 0, 0, 0, 40},
+      {"crossfade ends in the call", 8, 7, 5, 8, 100},
+      {"crossfade ends on the call's last block", 8, 3, 0, 8, 7},
+      {"crossfade runs past the call", 6, 7, 2, 20, 30},
+      {"crossfade of no length", 8, 2, 0, 0, 60},
+      {"delay reaching a slot the call writes later", 8, 4, 1, 4, last},
+  };
+  std::mt19937_64 rng(21);
+  auto random_path = [&](int32_t longest_delay) {
+    sofa_path p{};
+    for (int ear = 0; ear < kEars; ++ear) {
+      p.delay_blocks[ear] = static_cast<int32_t>(rng() % static_cast<uint64_t>(longest_delay + 1));
+      const auto values = random_values(rng, 2 * kHybridBands, 2.0);
+      std::copy_n(values.begin(), kHybridBands, p.filters[ear].re);
+      std::copy_n(values.begin() + kHybridBands, kHybridBands, p.filters[ear].im);
+    }
+    return p;
+  };
+  for (const call_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint32_t slot = 0; slot < ring; ++slot) {
+      tavr::sofa::band_values& h = *engine().band_history(2, slot);
+      const auto values = random_values(rng, 2 * kHybridBands, 3.0);
+      std::copy_n(values.begin(), kHybridBands, h.re);
+      std::copy_n(values.begin() + kHybridBands, kHybridBands, h.im);
+    }
+    const uint32_t first_slot = ring - 2;  // the call's writes wrap round the ring
+    engine().band_history(2, first_slot - 1)->re[9] = std::numeric_limits<double>::infinity();
+    tavr::subband::hybrid_block hybrid[8];
+    for (auto& block : hybrid) {
+      const auto values = random_values(rng, 2 * kHybridBands, 1.0);
+      for (int k = 0; k < kHybridBands; ++k) block.band[2][k] = {values[2 * k], values[2 * k + 1]};
+    }
+    auto& source = engine().sources[2];
+    source.current_paths.clear();
+    source.pending_paths.clear();
+    for (int i = 0; i < 7; ++i) source.current_paths.push_back(random_path(c.longest_delay));
+    source.current_paths.paths[0].delay_blocks[0] = c.longest_delay;
+    source.current_paths.paths[1].delay_blocks[1] = 1;  // past the newest slot, into the ring's top
+    for (int i = 0; i < c.pending; ++i) source.pending_paths.push_back(random_path(c.longest_delay));
+    source.crossfade_position = c.crossfade_position;
+    source.crossfade_blocks = c.crossfade_blocks;
+
+    const std::vector<tavr::sofa::band_values> histories = engine().band_histories;
+    const tavr::sofa::sofa_source start = source;
+    struct result {
+      tavr::sofa::band_accumulators acc[8];
+      std::vector<tavr::sofa::band_values> histories;
+      tavr::sofa::sofa_source source;
+    };
+    auto render = [&](bool wide, int lane_width) {
+      engine().band_histories = histories;
+      source = start;
+      engine().wide_vectors = wide;
+      engine().filterbank.lane_width = lane_width;
+      result r{};
+      r.acc[0].ear[1].re[4] = -0.0;
+      tavr::sofa::render_source_blocks(engine(), 2, first_slot, hybrid, c.blocks, r.acc);
+      r.histories = engine().band_histories;
+      r.source = source;
+      return r;
+    };
+    const result portable = render(false, tavr::subband::kNarrowLanes);
+    std::vector<int> widths = {tavr::subband::kNarrowLanes};
+    if (tavr::processor_has_avx512()) widths.push_back(tavr::subband::kWideLanes);
+    for (int width : widths) {
+      const result wide = render(true, width);
+      EXPECT_EQ(std::memcmp(portable.acc, wide.acc, sizeof portable.acc), 0) << width;
+      EXPECT_TRUE(std::memcmp(portable.histories.data(), wide.histories.data(),
+                              histories.size() * sizeof histories[0]) == 0) << width;
+      EXPECT_EQ(wide.source.crossfade_position, portable.source.crossfade_position) << width;
+      EXPECT_EQ(wide.source.crossfade_blocks, portable.source.crossfade_blocks) << width;
+      EXPECT_EQ(wide.source.pending_paths.count, portable.source.pending_paths.count) << width;
+      EXPECT_EQ(wide.source.current_paths.count, portable.source.current_paths.count) << width;
+    }
+  }
+}
+
 // Every form writes the block's bands of its own source and zeros in the
 // padding, over a history slot full of other values.
 TEST(SofaBandHistory, StoreFormsAgreeAndZeroThePadding) {
