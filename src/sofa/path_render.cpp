@@ -143,11 +143,10 @@ struct block_run {
   int blocks;
 };
 
-// Blocks per register group: one sum pair per block beside the filter pair
-// and the products, inside the sixteen AVX2 or the thirty-two AVX-512
-// registers.
-template <int W>
-inline constexpr int kRunChunk = W == subband::kWideLanes ? kMaxBlocks : 4;
+// Blocks per register group: four sum pairs beside the filter pair and the
+// products. Eight blocks would load each filter group half as often, but
+// their sixteen sums and the history loads hoisted ahead of them spill.
+inline constexpr int kRunChunk = 4;
 
 // N blocks from `first` of the run, band group outside, then lists and paths
 // in the order each band's sum runs, the blocks inside: each filter group is
@@ -207,8 +206,8 @@ template <int W, int N>
 
 template <int W>
 [[gnu::always_inline]] inline void add_run_lanes(const block_run& run, band_accumulators* acc) {
-  for (int first = 0; first < run.blocks; first += kRunChunk<W>) {
-    add_run_blocks<W, kRunChunk<W>>(run, first, std::min(kRunChunk<W>, run.blocks - first), acc);
+  for (int first = 0; first < run.blocks; first += kRunChunk) {
+    add_run_blocks<W, kRunChunk>(run, first, std::min(kRunChunk, run.blocks - first), acc);
   }
 }
 
