@@ -248,12 +248,12 @@ void plain_joc_renderer::run_input_stage(int channel, const float* pcm, float st
 
 void plain_joc_renderer::run_phase_shift(int channel) {
   phase_shift_state& state = phase_shift_[channel - 3];
-  spectrum& spec = input_spectra_[channel];
+  spectrum& channel_spectrum = input_spectra_[channel];
   for (int group = 0; group < kSlots / kPhaseGroup; ++group) {
     complex scratch[kPhaseGroup][kBands];
     for (int j = 0; j < kPhaseGroup; ++j) {
       for (int k = 0; k < kBands; ++k) {
-        complex& x = spec[k][kPhaseGroup * group + j];
+        complex& x = channel_spectrum[k][kPhaseGroup * group + j];
         scratch[j][k] = x;
         const complex row = state.slot_delay[j][k];
         x = {row.im, -row.re};
@@ -272,7 +272,7 @@ void plain_joc_renderer::run_phase_shift(int channel) {
         re += hr * u[j + k].re - hi * u[j + k].im;
         im += hi * u[j + k].re + hr * u[j + k].im;
       }
-      spec[0][kPhaseGroup * group + j] = {2.0 * re, 2.0 * im};
+      channel_spectrum[0][kPhaseGroup * group + j] = {2.0 * re, 2.0 * im};
     }
     for (int k = 0; k < kBand0Taps - 1; ++k) state.band0_history[k] = u[k + kPhaseGroup];
     for (int r = 0; r < kPhaseDelaySlots - kPhaseGroup; ++r) state.slot_delay[r] = state.slot_delay[r + kPhaseGroup];
