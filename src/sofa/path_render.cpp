@@ -415,11 +415,6 @@ void finish_crossfade(sofa_source& s) {
   s.crossfade_blocks = 0;
 }
 
-uint32_t slot_after(const sofa_engine& engine, uint32_t slot, int blocks) {
-  const uint32_t next = slot + static_cast<uint32_t>(blocks);
-  return next >= engine.ring_slots ? next - engine.ring_slots : next;
-}
-
 // The list's history blocks for `blocks` blocks from ring slot first_slot;
 // the weights are the caller's.
 void place_list(sofa_engine& engine, int source, uint32_t first_slot, int blocks,
@@ -432,7 +427,7 @@ void place_list(sofa_engine& engine, int source, uint32_t first_slot, int blocks
       for (int b = 0; b < blocks; ++b) {
         list.history[i][ear][b] =
             engine.band_history(source, slot_before(engine, slot, paths.paths[i].delay_blocks[ear]));
-        slot = slot_after(engine, slot, 1);
+        slot = engine.slot_after(slot, 1);
       }
     }
   }
@@ -479,7 +474,7 @@ void render_source_runs(sofa_engine& engine, int source, uint32_t first_slot, in
   run.list_count = 1;
   run.blocks = blocks - done;
   run.lists[0].unit = true;
-  place_list(engine, source, slot_after(engine, first_slot, done), run.blocks, s.current_paths,
+  place_list(engine, source, engine.slot_after(first_slot, done), run.blocks, s.current_paths,
              run.lists[0]);
   add_run(engine, run, acc + done);
 }
@@ -526,7 +521,7 @@ void render_source_blocks(sofa_engine& engine, int source, uint32_t first_slot,
     uint32_t slot = first_slot;
     for (int b = 0; b < blocks; ++b) {
       store_band_history(engine, source, slot, hybrid[b]);
-      slot = slot_after(engine, slot, 1);
+      slot = engine.slot_after(slot, 1);
     }
     render_source_runs(engine, source, first_slot, blocks, accumulators);
     return;
@@ -535,7 +530,7 @@ void render_source_blocks(sofa_engine& engine, int source, uint32_t first_slot,
   for (int b = 0; b < blocks; ++b) {
     store_band_history(engine, source, slot, hybrid[b]);
     render_source_at(engine, source, slot, accumulators[b]);
-    slot = slot_after(engine, slot, 1);
+    slot = engine.slot_after(slot, 1);
   }
 }
 

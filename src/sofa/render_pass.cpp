@@ -13,10 +13,6 @@ bool is_aligned_frame_count(uint32_t frames) {
   return frames >= 1 && frames <= static_cast<uint32_t>(kMaxFrames) && frames % kBlock == 0;
 }
 
-uint32_t next_slot(const sofa_engine& engine, uint32_t slot) {
-  return slot + 1 == engine.ring_slots ? 0 : slot + 1;
-}
-
 // The ring slots a call writes were last touched a whole ring ago, and those
 // its delayed paths read were last touched a call or more ago, so both have
 // often left the caches. Each source asks for the slots of the source
@@ -101,7 +97,7 @@ void render_sources(sofa_engine& engine, int blocks) {
     if (s > 0) prefetch_slots(engine, s - 1, blocks);
     render_source_blocks(engine, s, first_slot, scratch.hybrid, blocks, accumulators);
   }
-  for (int b = 0; b < blocks; ++b) engine.ring_write_slot = next_slot(engine, engine.ring_write_slot);
+  engine.ring_write_slot = engine.slot_after(engine.ring_write_slot, blocks);
   engine.blocks_processed += static_cast<uint64_t>(blocks);
 }
 

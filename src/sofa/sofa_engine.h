@@ -184,6 +184,11 @@ struct sofa_engine {
   band_values* band_history(int source, uint32_t slot) {
     return band_histories.data() + static_cast<std::size_t>(source) * ring_slots + slot;
   }
+  // The ring slot `blocks` (0 to ring_slots) after `slot`.
+  uint32_t slot_after(uint32_t slot, int blocks) const {
+    const uint32_t next = slot + static_cast<uint32_t>(blocks);
+    return next >= ring_slots ? next - ring_slots : next;
+  }
 };
 
 inline constexpr const char* kKernelConfigurationError = "invalid sofa binaural kernel configuration";
