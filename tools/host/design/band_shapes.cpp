@@ -28,7 +28,6 @@ constexpr int kHybridSubbands = 16;
 constexpr int kSplitBands = 3;         // QMF bands the hybrid split divides
 constexpr int kHybridDelay = 6;        // blocks the upper bands wait for the split's centre tap
 constexpr int kBandBlocks = kAges + kHybridTaps - 1;  // blocks in which a band of an impulse can be non-zero
-constexpr int kMinShapeSize = 4096;    // holds a band's whole response (about 2100 samples)
 constexpr int kQmfValues = 2 * kQmfBands;  // the synthesis input: (re, im) of each QMF band
 
 // QMF values of an impulse at position `p` of a block, in that block and the
@@ -96,7 +95,7 @@ std::vector<cplx> dft(std::vector<double> x, int size) {
 }  // namespace
 
 band_shapes band_shapes_of(const kernel_set& kernels, int size) {
-  if (size < kMinShapeSize || (size & (size - 1)) != 0) {
+  if (size < kMinShapePoints || (size & (size - 1)) != 0) {
     fail("", "band shapes", std::to_string(size) + " points (a power of two of at least 4096 expected)");
   }
   band_shapes shapes;

@@ -32,8 +32,12 @@ struct band_shapes {
 // Relative level below which a band's response counts as outside its support (-80 dB).
 inline constexpr double kNegligibleShape = 1e-4;
 
+// The fewest DFT points of the shapes: a band's whole response (about 2100
+// samples) fits without wrapping.
+inline constexpr int kMinShapePoints = 4096;
+
 // Shapes of `kernels`' 77 bands on a DFT of `size` points (a power of two, at
-// least 4096 so that the whole response of a band fits without wrapping).
+// least kMinShapePoints).
 band_shapes band_shapes_of(const kernel_set& kernels, int size);
 
 }  // namespace tavr::host

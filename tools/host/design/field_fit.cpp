@@ -28,10 +28,8 @@ constexpr int kResamplePadding = 32;
 constexpr double kSameDistance = 1.05;
 // Band energies a third of an octave wide, as ratios to the band's centre.
 const std::pair<double, double> kSixthOctave = {std::pow(2.0, -1.0 / 6.0), std::pow(2.0, 1.0 / 6.0)};
-// DFT points of the band shapes at the least (a band's whole response fits)
-// and at the most (20 MB of shapes; longer responses are sampled in
-// frequency on that grid, which folds them in time).
-constexpr int kShapePoints = 4096;
+// DFT points of the band shapes at the most (20 MB of shapes; longer
+// responses are sampled in frequency on that grid, which folds them in time).
 constexpr int kMaxShapePoints = 16384;
 // Largest change of a band's gain (either way) that restores its energy.
 constexpr double kMaxEnergyScale = 4.0;
@@ -63,8 +61,8 @@ cplx delay_phase(double frequency, double delay) {
 void match_band_shapes(const hrir_set& set48, const kernel_set& kernels, const std::vector<double>& onsets,
                        const fit_options& options, band_data& data) {
   const int bands = static_cast<int>(kernels.band_frequencies.size());
-  int size = kShapePoints;
-  while (size < set48.length + kShapePoints / 2 && size < kMaxShapePoints) size *= 2;
+  int size = kMinShapePoints;
+  while (size < set48.length + kMinShapePoints / 2 && size < kMaxShapePoints) size *= 2;
   const band_shapes shapes = band_shapes_of(kernels, size);
   const int bins = shapes.bins(), columns = 2 * bands;
   // Real unknowns: (re, im) of each band's filter. The error is summed over
