@@ -192,31 +192,6 @@ void update_paths(sofa_engine& engine, sofa_source& source, bool smooth, const p
   }
 }
 
-// One ear's filters: H turned by the phase of the delay's fraction, times the
-// gain. The phases first, so that the sine and cosine calls run back to back
-// and the arithmetic around them in lanes.
-void rotate_bands(const field_config& field, const complex_value (&h)[kHybridBands], double fraction,
-                  double gain, band_values& filters) {
-  double phase[kHybridBands];
-  for (int b = 0; b < kHybridBands; ++b) {
-    phase[b] = field.band_frequencies[b] * (-2.0 * std::numbers::pi) * fraction / kSampleRate;
-  }
-  double c[kHybridBands];
-  double s[kHybridBands];
-  for (int b = 0; b < kHybridBands; ++b) {
-    c[b] = std::cos(phase[b]);
-    s[b] = std::sin(phase[b]);
-  }
-  for (int b = 0; b < kHybridBands; ++b) {
-    filters.re[b] = (c[b] * h[b].re - s[b] * h[b].im) * gain;
-    filters.im[b] = (c[b] * h[b].im + s[b] * h[b].re) * gain;
-  }
-  for (int b = kHybridBands; b < kPaddedBands; ++b) {
-    filters.re[b] = 0.0;
-    filters.im[b] = 0.0;
-  }
-}
-
 }  // namespace
 
 void reconstruct_response_portable(const field_config& field, const std::array<double, kShTerms>& w,
@@ -301,20 +276,106 @@ void reconstruct_response(const sofa_engine& engine, const std::array<double, kS
 double distance_scale(uint32_t distance_mode) { return kDistanceScale[distance_mode]; }
 double send_scale(uint32_t distance_mode) { return kSendScale[distance_mode]; }
 
-// Delays and filters of a path from its weights and its reconstructed H.
-void finish_path(const sofa_engine& engine, const std::array<double, kShTerms>& w,
-                 const complex_value (&h)[kEars][kHybridBands], double extra_delay, double gain,
-                 sofa_path& path) {
-  const field_config& field = engine.field;
-  for (int ear = 0; ear < kEars; ++ear) {
-    double tau = 0.0;
-    for (int k = 0; k < kShTerms; ++k) tau = tau + w[k] * field.delay_coefficients[k][ear];
-    tau = clamp_delay(tau, field.delay_limits[2 * ear], field.delay_limits[2 * ear + 1]);
-    const delay_split split = split_delay(extra_delay + tau, engine.ring_slots);
-    path.delay_blocks[ear] = split.blocks;
-    rotate_bands(field, h[ear], split.fraction, gain, path.filters[ear]);
+namespace {
+
+// Lane j of the delay sums is path j / 2, ear j % 2.
+constexpr int kPathEars = kMaxPaths * kEars;
+
+// Delays and filters of `count` paths from their weights and reconstructed H:
+// every delay sum, clamp, split, phase, sine, cosine and product is the one a
+// path on its own gets. The delay sums of all paths and ears run side by side
+// (each in ascending term order), the phases and products run across bands,
+// and all the sine and cosine calls come back to back between them.
+[[gnu::always_inline]] inline void finish_paths_body(const field_config& field, uint32_t ring_slots,
+                                                     int count, const path_weights& w,
+                                                     const path_responses& h,
+                                                     const path_geometry* geometry,
+                                                     sofa_path* paths) {
+  const int path_ears = count * kEars;
+  double tau[kPathEars] = {};
+  for (int k = 0; k < kShTerms; ++k) {
+    for (int j = 0; j < path_ears; ++j) {
+      tau[j] = tau[j] + w[j / kEars][k] * field.delay_coefficients[k][j % kEars];
+    }
+  }
+  double fraction[kPathEars];
+  for (int j = 0; j < path_ears; ++j) {
+    const int ear = j % kEars;
+    const double held = clamp_delay(tau[j], field.delay_limits[2 * ear], field.delay_limits[2 * ear + 1]);
+    const delay_split split = split_delay(geometry[j / kEars].extra_delay + held, ring_slots);
+    paths[j / kEars].delay_blocks[ear] = split.blocks;
+    fraction[j] = split.fraction;
+  }
+  double phase[kPathEars][kHybridBands];
+  for (int j = 0; j < path_ears; ++j) {
+    for (int b = 0; b < kHybridBands; ++b) {
+      phase[j][b] = field.band_frequencies[b] * (-2.0 * std::numbers::pi) * fraction[j] / kSampleRate;
+    }
+  }
+  double c[kPathEars][kHybridBands];
+  double s[kPathEars][kHybridBands];
+  for (int j = 0; j < path_ears; ++j) {
+    for (int b = 0; b < kHybridBands; ++b) {
+      c[j][b] = std::cos(phase[j][b]);
+      s[j][b] = std::sin(phase[j][b]);
+    }
+  }
+  // H turned by the phase of the delay's fraction, times the gain.
+  for (int j = 0; j < path_ears; ++j) {
+    const complex_value* response = h[j / kEars][j % kEars];
+    const double gain = geometry[j / kEars].gain;
+    band_values& filters = paths[j / kEars].filters[j % kEars];
+    for (int b = 0; b < kHybridBands; ++b) {
+      filters.re[b] = (c[j][b] * response[b].re - s[j][b] * response[b].im) * gain;
+      filters.im[b] = (c[j][b] * response[b].im + s[j][b] * response[b].re) * gain;
+    }
+    for (int b = kHybridBands; b < kPaddedBands; ++b) {
+      filters.re[b] = 0.0;
+      filters.im[b] = 0.0;
+    }
   }
 }
+
+void finish_paths_portable(const field_config& field, uint32_t ring_slots, int count,
+                           const path_weights& w, const path_responses& h,
+                           const path_geometry* geometry, sofa_path* paths) {
+  finish_paths_body(field, ring_slots, count, w, h, geometry, paths);
+}
+
+TAVR_AVX2_TARGET void finish_paths_avx2(const field_config& field, uint32_t ring_slots, int count,
+                                        const path_weights& w, const path_responses& h,
+                                        const path_geometry* geometry, sofa_path* paths) {
+  finish_paths_body(field, ring_slots, count, w, h, geometry, paths);
+}
+
+#if TAVR_HAS_WIDE_LANE_KERNELS
+TAVR_WIDE_LANE_KERNEL void finish_paths_avx512(const field_config& field, uint32_t ring_slots,
+                                               int count, const path_weights& w,
+                                               const path_responses& h,
+                                               const path_geometry* geometry, sofa_path* paths) {
+  finish_paths_body(field, ring_slots, count, w, h, geometry, paths);
+}
+#else
+void finish_paths_avx512(const field_config& field, uint32_t ring_slots, int count,
+                         const path_weights& w, const path_responses& h,
+                         const path_geometry* geometry, sofa_path* paths) {
+  finish_paths_avx2(field, ring_slots, count, w, h, geometry, paths);
+}
+#endif
+
+// In the form the reconstruction ran in.
+void finish_paths(const sofa_engine& engine, int count, const path_weights& w,
+                  const path_responses& h, const path_geometry* geometry, sofa_path* paths) {
+  if (!engine.wide_vectors) {
+    finish_paths_portable(engine.field, engine.ring_slots, count, w, h, geometry, paths);
+  } else if (engine.filterbank.lane_width == subband::kWideLanes) {
+    finish_paths_avx512(engine.field, engine.ring_slots, count, w, h, geometry, paths);
+  } else {
+    finish_paths_avx2(engine.field, engine.ring_slots, count, w, h, geometry, paths);
+  }
+}
+
+}  // namespace
 
 std::array<double, kShTerms> weights_for(const vector3& direction) {
   return sh_weights({direction.y, -direction.x, direction.z});
@@ -322,10 +383,12 @@ std::array<double, kShTerms> weights_for(const vector3& direction) {
 
 void build_path_into(const sofa_engine& engine, const vector3& direction, double extra_delay,
                      double gain, sofa_path& path) {
-  const std::array<double, kShTerms> w = weights_for(direction);
-  complex_value h[kEars][kHybridBands];
-  reconstruct_response(engine, w, h);
-  finish_path(engine, w, h, extra_delay, gain, path);
+  path_weights w;
+  w[0] = weights_for(direction);
+  path_responses h;
+  reconstruct_response(engine, w[0], h[0]);
+  const path_geometry geometry{direction, extra_delay, gain};
+  finish_paths(engine, 1, w, h, &geometry, &path);
 }
 
 void reconstruct_paths(const sofa_engine& engine, const path_weights& w, path_responses& h) {
@@ -389,9 +452,8 @@ void build_source_paths(const sofa_engine& engine, const vector3& direction, dou
   for (int p = 0; p < kMaxPaths; ++p) w[p] = weights_for(geometry[p].direction);
   path_responses h;
   reconstruct_paths(engine, w, h);
-  for (int p = 0; p < kMaxPaths; ++p) {
-    finish_path(engine, w[p], h[p], geometry[p].extra_delay, geometry[p].gain, paths.paths[paths.count++]);
-  }
+  finish_paths(engine, kMaxPaths, w, h, geometry, paths.paths.data());
+  paths.count = kMaxPaths;
 }
 
 int32_t set_source(sofa_engine& engine, const source_arguments& a) {
