@@ -126,34 +126,56 @@ double feedback_row(int r, const double* c, const double* l) {
   return kHalf * sum;
 }
 
+// The low-pass states, positions, gains and lengths are held in locals for
+// the call: the line and output stores could otherwise alias them, and every
+// sample would wait for their round trip through memory.
 void run_network(sofa_engine& engine, int frames) {
   late_reverb_state& late = engine.late;
   const room_config& room = engine.room;
   const double a = room.late_damping;
   const double output_scale = room.late_gain * kHalf;
-  double* l = late.fdn_lowpass;
+  double l[kFdnLines];
+  uint32_t positions[kFdnLines];
+  double* lines[kFdnLines];
+  double gains[kFdnLines];
+  uint32_t lengths[kFdnLines];
+  for (int i = 0; i < kFdnLines; ++i) {
+    gains[i] = room.fdn_gains[i];
+    lengths[i] = room.fdn_delays[i];
+    l[i] = late.fdn_lowpass[i];
+    positions[i] = late.fdn_positions[i];
+    lines[i] = late.fdn_lines[i].data();
+  }
+  uint32_t alignment_position = late.alignment_position;
+  const double* diffused = engine.scratch.diffused;
+  double (*late_output)[kEars] = engine.scratch.late_output;
   for (int n = 0; n < frames; ++n) {
     for (int i = 0; i < kFdnLines; ++i) {
-      const double o = late.fdn_lines[i][late.fdn_positions[i]];
+      const double o = lines[i][positions[i]];
       l[i] = (1.0 - a) * o + a * l[i];
     }
-    double* aligned = late.alignment_line[late.alignment_position];
-    engine.scratch.late_output[n][0] = aligned[0];
-    engine.scratch.late_output[n][1] = aligned[1];
+    double* aligned = late.alignment_line[alignment_position];
+    late_output[n][0] = aligned[0];
+    late_output[n][1] = aligned[1];
     aligned[0] = (((l[0] + l[1]) - l[2]) - l[3]) * output_scale;
     aligned[1] = (((l[0] - l[1]) + l[2]) - l[3]) * output_scale;
-    late.alignment_position = late.alignment_position + 1 == kLatencyFrames ? 0 : late.alignment_position + 1;
+    alignment_position = alignment_position + 1 == kLatencyFrames ? 0 : alignment_position + 1;
 
     double m[kFdnLines];
-    for (int r = 0; r < kFdnLines; ++r) m[r] = feedback_row(r, room.fdn_gains, l);
-    const double h = kHalf * engine.scratch.diffused[n];
+    for (int r = 0; r < kFdnLines; ++r) m[r] = feedback_row(r, gains, l);
+    const double h = kHalf * diffused[n];
     const double injected[kFdnLines] = {h + m[0], m[1] - h, h + m[2], h + m[3]};
     for (int i = 0; i < kFdnLines; ++i) {
-      uint32_t& p = late.fdn_positions[i];
-      late.fdn_lines[i][p] = injected[i];
-      p = p + 1 == room.fdn_delays[i] ? 0 : p + 1;
+      uint32_t& p = positions[i];
+      lines[i][p] = injected[i];
+      p = p + 1 == lengths[i] ? 0 : p + 1;
     }
   }
+  for (int i = 0; i < kFdnLines; ++i) {
+    late.fdn_lowpass[i] = l[i];
+    late.fdn_positions[i] = positions[i];
+  }
+  late.alignment_position = alignment_position;
 }
 
 }  // namespace

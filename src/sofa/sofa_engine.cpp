@@ -11,6 +11,7 @@
 #include "frame/boundary.h"
 #include "frame/finite.h"
 #include "frame/processor_features.h"
+#include "sofa/source_update.h"
 
 namespace tavr::sofa {
 namespace {
@@ -84,6 +85,7 @@ sofa_engine* create_engine() {
   std::unique_ptr<sofa_engine> engine(new (std::nothrow) sofa_engine);
   if (!engine) return nullptr;
   engine->wide_vectors = processor_has_avx2();
+  engine->weight_scales = sh_weight_scales();
   subband::build_fft_tables(engine->fft);
   engine->filterbank.reset();
   engine->band_histories.assign(band_history_size(engine->ring_slots), band_values{});

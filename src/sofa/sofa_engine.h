@@ -81,6 +81,12 @@ struct sofa_source {
   path_key built_key;
 };
 
+// The first factor of every spherical-harmonic weight: its normalisation,
+// times sqrt(2) for the terms of nonzero order.
+struct sh_scales {
+  double term[kShTerms];
+};
+
 struct field_config {
   complex_value hrtf_coefficients[kShTerms][kEars][kHybridBands];
   double delay_coefficients[kShTerms][kEars];
@@ -179,6 +185,7 @@ struct sofa_engine {
 
   last_error error;
   bool wide_vectors = false;  // the processor runs the avx2 forms
+  sh_scales weight_scales{};  // made at create
 
   bool configured() const { return kernels_configured && field_configured && room_configured; }
   band_values* band_history(int source, uint32_t slot) {

@@ -377,14 +377,14 @@ void finish_paths(const sofa_engine& engine, int count, const path_weights& w,
 
 }  // namespace
 
-std::array<double, kShTerms> weights_for(const vector3& direction) {
-  return sh_weights({direction.y, -direction.x, direction.z});
+std::array<double, kShTerms> weights_for(const sofa_engine& engine, const vector3& direction) {
+  return sh_weights({direction.y, -direction.x, direction.z}, engine.weight_scales);
 }
 
 void build_path_into(const sofa_engine& engine, const vector3& direction, double extra_delay,
                      double gain, sofa_path& path) {
   path_weights w;
-  w[0] = weights_for(direction);
+  w[0] = weights_for(engine, direction);
   path_responses h;
   reconstruct_response(engine, w[0], h[0]);
   const path_geometry geometry{direction, extra_delay, gain};
@@ -449,7 +449,7 @@ void build_source_paths(const sofa_engine& engine, const vector3& direction, dou
     }
   }
   path_weights w;
-  for (int p = 0; p < kMaxPaths; ++p) w[p] = weights_for(geometry[p].direction);
+  for (int p = 0; p < kMaxPaths; ++p) w[p] = weights_for(engine, geometry[p].direction);
   path_responses h;
   reconstruct_paths(engine, w, h);
   finish_paths(engine, kMaxPaths, w, h, geometry, paths.paths.data());

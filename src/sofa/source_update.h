@@ -29,6 +29,9 @@ inline constexpr const char* kSourceUpdateError = "invalid sofa binaural source 
 // Real spherical harmonics to degree 5, ACN order, Condon-Shortley phase; v is
 // in the head frame of x ahead, y left, z up.
 std::array<double, kShTerms> sh_weights(const vector3& v);
+// The same with the terms' first factors made beforehand.
+std::array<double, kShTerms> sh_weights(const vector3& v, const sh_scales& scales);
+sh_scales sh_weight_scales();
 
 // H of both ears at the weights' direction: for each band the sum over terms
 // in ascending order, in the widest form the engine runs.
