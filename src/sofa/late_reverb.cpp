@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 
 #include "sofa/render_pass.h"
 #include "subband/lanes.h"
@@ -29,6 +30,14 @@ void advance_ramp(sofa_source& s, int64_t q) {
 }
 
 using subband::lane4;
+
+// q / L. A power-of-two length has an exact reciprocal, and a product by it
+// rounds the same real value as the division, so it gives the division's bits.
+[[gnu::always_inline]] inline lane4 ramp_fractions(lane4 q, int64_t length) {
+  const double l = static_cast<double>(length);
+  if (std::has_single_bit(static_cast<uint64_t>(length))) return q * subband::splat4(1.0 / l);
+  return q / subband::splat4(l);
+}
 
 // Four frames of four sources turned so that each lane holds one frame:
 // cols[j] = source 4g + j at frames n .. n + 3.
@@ -78,7 +87,7 @@ using subband::lane4;
           continue;
         }
         const lane4 q = subband::splat4(static_cast<double>(s.send_ramp_position + n + 1)) + frame_offsets;
-        const lane4 t = q / subband::splat4(static_cast<double>(s.send_ramp_length));
+        const lane4 t = ramp_fractions(q, s.send_ramp_length);
         const lane4 raised = subband::splat4(0.0) < t ? t : subband::splat4(0.0);
         const lane4 u = raised < subband::splat4(1.0) ? raised : subband::splat4(1.0);
         const lane4 gain = ((subband::splat4(1.0) - u) * subband::splat4(s.send_gain_start)) +
