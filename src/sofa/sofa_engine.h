@@ -22,9 +22,12 @@ using subband::complex_value;
 // computed there.
 inline constexpr int kPaddedBands = (kHybridBands + 7) / 8 * 8;
 
+using subband::kCacheLine;
+
 // 77 complex band values with the real and imaginary parts apart, so that
-// rendering runs across bands.
-struct band_values {
+// rendering runs across bands. On a cache line, so that no load or store of
+// a band group straddles two lines.
+struct alignas(kCacheLine) band_values {
   double re[kPaddedBands];
   double im[kPaddedBands];
 };
@@ -133,12 +136,10 @@ struct band_accumulators {
   band_sums ear[kEars];
 };
 
-inline constexpr std::size_t kCacheLine = 64;
-
 // Per-call buffers, sized for the largest call so that processing never allocates.
 struct render_scratch {
-  subband::qmf_block qmf[kMaxBlocks];
-  subband::hybrid_block hybrid[kMaxBlocks];
+  alignas(kCacheLine) subband::qmf_block qmf[kMaxBlocks];
+  alignas(kCacheLine) subband::hybrid_block hybrid[kMaxBlocks];
   // The band accumulators of the blocks, placed on a cache line inside this
   // storage. Aligning the whole engine instead moves all its other buffers,
   // which was measured to slow the filter-bank stages.
@@ -152,8 +153,8 @@ struct render_scratch {
     return const_cast<band_accumulators*>(std::as_const(*this).accumulators());
   }
   subband::ear_hybrid ear_hybrid[kMaxBlocks];  // the accumulators as the band map reads them
-  subband::ear_qmf ear_bands[kMaxBlocks];
-  subband::ear_samples synthesis[kMaxBlocks];
+  alignas(kCacheLine) subband::ear_qmf ear_bands[kMaxBlocks];
+  alignas(kCacheLine) subband::ear_samples synthesis[kMaxBlocks];
   double staging[kMaxFrames][kEars];
   double zero_input[kMaxFrames * kChannels];  // always zero
   double send[kMaxFrames];

@@ -43,6 +43,9 @@
 namespace tavr::subband {
 
 inline constexpr int kBlock = 64;
+// The arrays the lane forms load and store whole start on a cache line, so
+// that no vector of them straddles two lines.
+inline constexpr std::size_t kCacheLine = 64;
 inline constexpr int kChannels = 16;
 inline constexpr int kEars = 2;
 inline constexpr int kQmfBands = 64;
@@ -121,9 +124,9 @@ struct filterbank_kernels {
   uint32_t band_map_count = 0;
   // M[128r + c] with the rows reordered as [q][n] (r = 4n + q, stored row 64q + n)
   // and cut into tiles of 16 stored rows, each tile column by column.
-  double synthesis_tiles[kSynthesisTiles][kSynthesisColumns][kSynthesisTileRows];
+  alignas(kCacheLine) double synthesis_tiles[kSynthesisTiles][kSynthesisColumns][kSynthesisTileRows];
   // W[40n + 4s + q] stored as [s][q][n].
-  double synthesis_window[kSynthesisBlocks][kSynthesisComponents][kBlock];
+  alignas(kCacheLine) double synthesis_window[kSynthesisBlocks][kSynthesisComponents][kBlock];
 };
 
 // Checks everything first, then copies; on any status but ::copied nothing changed.
@@ -183,20 +186,20 @@ struct ear_samples {
 
 // Histories of one stream, plus the work areas of the transforms.
 struct filterbank_state {
-  double analysis_history[kAnalysisBlocks][kBlock][kChannels];  // ring by block
+  alignas(kCacheLine) double analysis_history[kAnalysisBlocks][kBlock][kChannels];  // ring by block
   int analysis_newest = 0;
-  double hybrid_history[kHybridTaps][kSplitParts][kChannels];  // ring by block
+  alignas(kCacheLine) double hybrid_history[kHybridTaps][kSplitParts][kChannels];  // ring by block
   int hybrid_newest = 0;
-  complex_value delay_line[kHybridDelay][kChannels][kUpperBands];  // ring by block, output order
+  alignas(kCacheLine) complex_value delay_line[kHybridDelay][kChannels][kUpperBands];  // ring by block, output order
   int delay_oldest = 0;
-  double synthesis_history[kEars][kSynthesisRing][kSynthesisRows];  // ring, rows as [q][n]
+  alignas(kCacheLine) double synthesis_history[kEars][kSynthesisRing][kSynthesisRows];  // ring, rows as [q][n]
   int synthesis_newest = 0;
 
   // Work areas, meaningless between calls.
-  double fold[2][kBlock][kChannels];  // u, v
+  alignas(kCacheLine) double fold[2][kBlock][kChannels];  // u, v
   // The FFTs of u and v for the channels of one sweep (four, or eight in the
   // AVX-512 form): [u, v][point][re, im][channel].
-  double fft_points[2][kFftSize][2][kWideLanes];
+  alignas(kCacheLine) double fft_points[2][kFftSize][2][kWideLanes];
 
   // Channels (or rows) the analysis, the hybrid split and the synthesis take
   // together: the AVX-512 forms where the processor has them. Fixed at
