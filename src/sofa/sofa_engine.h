@@ -91,7 +91,7 @@ struct sh_scales {
 };
 
 struct field_config {
-  complex_value hrtf_coefficients[kShTerms][kEars][kHybridBands];
+  alignas(kCacheLine) complex_value hrtf_coefficients[kShTerms][kEars][kHybridBands];
   double delay_coefficients[kShTerms][kEars];
   double delay_limits[kDelayLimits];
   double band_frequencies[kHybridBands];

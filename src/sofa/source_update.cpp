@@ -306,14 +306,15 @@ constexpr int kPathEars = kMaxPaths * kEars;
     paths[j / kEars].delay_blocks[ear] = split.blocks;
     fraction[j] = split.fraction;
   }
-  double phase[kPathEars][kHybridBands];
+  // Rows padded to whole cache lines, as the filters are.
+  alignas(kCacheLine) double phase[kPathEars][kPaddedBands];
   for (int j = 0; j < path_ears; ++j) {
     for (int b = 0; b < kHybridBands; ++b) {
       phase[j][b] = field.band_frequencies[b] * (-2.0 * std::numbers::pi) * fraction[j] / kSampleRate;
     }
   }
-  double c[kPathEars][kHybridBands];
-  double s[kPathEars][kHybridBands];
+  alignas(kCacheLine) double c[kPathEars][kPaddedBands];
+  alignas(kCacheLine) double s[kPathEars][kPaddedBands];
   for (int j = 0; j < path_ears; ++j) {
     for (int b = 0; b < kHybridBands; ++b) {
       c[j][b] = std::cos(phase[j][b]);
@@ -450,7 +451,7 @@ void build_source_paths(const sofa_engine& engine, const vector3& direction, dou
   }
   path_weights w;
   for (int p = 0; p < kMaxPaths; ++p) w[p] = weights_for(engine, geometry[p].direction);
-  path_responses h;
+  alignas(kCacheLine) path_responses h;
   reconstruct_paths(engine, w, h);
   finish_paths(engine, kMaxPaths, w, h, geometry, paths.paths.data());
   paths.count = kMaxPaths;
