@@ -215,7 +215,7 @@ void BM_RenderStage(benchmark::State& state) {
         tavr::sofa::render_sources(engine, kBlocks);
         break;
       case map:
-        tavr::subband::band_map(engine.kernels, scratch.ear_hybrid, kBlocks, scratch.ear_bands);
+        tavr::sofa::map_bands(engine, kBlocks);
         break;
       case synthesis:
         tavr::subband::qmf_synthesis(engine.kernels, engine.filterbank, scratch.ear_bands, kBlocks,

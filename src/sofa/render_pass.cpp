@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "frame/boundary.h"
+#include "frame/processor_features.h"
+#include "subband/lanes.h"
 
 namespace tavr::sofa {
 namespace {
@@ -52,11 +54,65 @@ void prefetch_slots(sofa_engine& engine, int source, int blocks) {
   }
 }
 
-void interleave_accumulators(render_scratch& scratch, int blocks) {
+// The accumulators turned so that a band's part holds the lanes of all blocks
+// and ears side by side; lanes of blocks the call does not have are zeros.
+void gather_map_sources(render_scratch& scratch, int blocks) {
+  const band_accumulators* acc = scratch.accumulators();
+  for (int b = 0; b < kMaxBlocks; ++b) {
+    for (int e = 0; e < kEars; ++e) {
+      const int lane = kEars * b + e;
+      for (int k = 0; k < kHybridBands; ++k) {
+        scratch.map_sources[k][0][lane] = b < blocks ? acc[b].ear[e].re[k] : 0.0;
+        scratch.map_sources[k][1][lane] = b < blocks ? acc[b].ear[e].im[k] : 0.0;
+      }
+    }
+  }
+}
+
+[[gnu::always_inline]] inline void apply_map_entries(const subband::filterbank_kernels& kernels,
+                                                     render_scratch& scratch) {
+  for (int q = 0; q < subband::kQmfBands; ++q) {
+    for (int part = 0; part < 2; ++part) {
+      for (int l = 0; l < kMapLanes; ++l) scratch.map_targets[q][part][l] = 0.0;
+    }
+  }
+  const subband::band_map_entry* entries = kernels.band_map.get();
+  for (uint32_t i = 0; i < kernels.band_map_count; ++i) {
+    const subband::band_map_entry& entry = entries[i];
+    const double* from = scratch.map_sources[entry.source_band][entry.source_part != 0 ? 1 : 0];
+    double* to = scratch.map_targets[entry.target_band][entry.target_part != 0 ? 1 : 0];
+    const double weight = entry.weight;
+    for (int l = 0; l < kMapLanes; ++l) to[l] = to[l] + from[l] * weight;
+  }
+}
+
+void apply_map_entries_portable(const subband::filterbank_kernels& kernels, render_scratch& scratch) {
+  apply_map_entries(kernels, scratch);
+}
+
+TAVR_AVX2_TARGET void apply_map_entries_avx2(const subband::filterbank_kernels& kernels,
+                                             render_scratch& scratch) {
+  apply_map_entries(kernels, scratch);
+}
+
+#if TAVR_HAS_WIDE_LANE_KERNELS
+TAVR_WIDE_LANE_KERNEL void apply_map_entries_avx512(const subband::filterbank_kernels& kernels,
+                                                    render_scratch& scratch) {
+  apply_map_entries(kernels, scratch);
+}
+#else
+void apply_map_entries_avx512(const subband::filterbank_kernels& kernels, render_scratch& scratch) {
+  apply_map_entries_avx2(kernels, scratch);
+}
+#endif
+
+void scatter_map_targets(render_scratch& scratch, int blocks) {
   for (int b = 0; b < blocks; ++b) {
     for (int e = 0; e < kEars; ++e) {
-      const band_sums& sums = scratch.accumulators()[b].ear[e];
-      for (int k = 0; k < kHybridBands; ++k) scratch.ear_hybrid[b].band[e][k] = {sums.re[k], sums.im[k]};
+      const int lane = kEars * b + e;
+      for (int q = 0; q < subband::kQmfBands; ++q) {
+        scratch.ear_bands[b].band[e][q] = {scratch.map_targets[q][0][lane], scratch.map_targets[q][1][lane]};
+      }
     }
   }
 }
@@ -101,6 +157,19 @@ void render_sources(sofa_engine& engine, int blocks) {
   engine.blocks_processed += static_cast<uint64_t>(blocks);
 }
 
+void map_bands(sofa_engine& engine, int blocks) {
+  render_scratch& scratch = engine.scratch;
+  gather_map_sources(scratch, blocks);
+  if (!engine.wide_vectors) {
+    apply_map_entries_portable(engine.kernels, scratch);
+  } else if (engine.filterbank.lane_width == subband::kWideLanes) {
+    apply_map_entries_avx512(engine.kernels, scratch);
+  } else {
+    apply_map_entries_avx2(engine.kernels, scratch);
+  }
+  scatter_map_targets(scratch, blocks);
+}
+
 void render_pass(sofa_engine& engine, const double* input, int frames, double gain) {
   const int blocks = frames / kBlock;
   render_scratch& scratch = engine.scratch;
@@ -115,8 +184,7 @@ void render_pass(sofa_engine& engine, const double* input, int frames, double ga
   subband::hybrid_split(engine.kernels, subband::evaluation_order::sofa, engine.filterbank,
                         scratch.qmf, blocks, scratch.hybrid);
   render_sources(engine, blocks);
-  interleave_accumulators(scratch, blocks);
-  subband::band_map(engine.kernels, scratch.ear_hybrid, blocks, scratch.ear_bands);
+  map_bands(engine, blocks);
   subband::qmf_synthesis(engine.kernels, engine.filterbank, scratch.ear_bands, blocks,
                          scratch.synthesis);
   stage_output(engine, frames, gain);

@@ -61,6 +61,11 @@ void mix_send(sofa_engine& engine, const double* input, int frames);
 // Runs the diffusers and the feedback network over scratch.send into scratch.late_output.
 void run_late_reverb(sofa_engine& engine, int frames);
 
+// Step 5 of the pass: the band map of the accumulators of `blocks` blocks and
+// both ears into scratch.ear_bands, all blocks and ears at once, one lane
+// each, every lane adding the entries in stored order.
+void map_bands(sofa_engine& engine, int blocks);
+
 // Renders frames (a multiple of 64, at most 512) into scratch.staging.
 void render_pass(sofa_engine& engine, const double* input, int frames, double gain);
 

@@ -136,6 +136,8 @@ struct band_accumulators {
   band_sums ear[kEars];
 };
 
+inline constexpr int kMapLanes = kMaxBlocks * kEars;
+
 // Per-call buffers, sized for the largest call so that processing never allocates.
 struct render_scratch {
   alignas(kCacheLine) subband::qmf_block qmf[kMaxBlocks];
@@ -152,7 +154,10 @@ struct render_scratch {
   band_accumulators* accumulators() {
     return const_cast<band_accumulators*>(std::as_const(*this).accumulators());
   }
-  subband::ear_hybrid ear_hybrid[kMaxBlocks];  // the accumulators as the band map reads them
+  // The band map's values with one lane per block and ear (lane 2b + e):
+  // the accumulated hybrid bands, and the QMF bands they make.
+  alignas(kCacheLine) double map_sources[kHybridBands][2][kMapLanes];
+  alignas(kCacheLine) double map_targets[subband::kQmfBands][2][kMapLanes];
   alignas(kCacheLine) subband::ear_qmf ear_bands[kMaxBlocks];
   alignas(kCacheLine) subband::ear_samples synthesis[kMaxBlocks];
   double staging[kMaxFrames][kEars];
