@@ -449,6 +449,63 @@ TEST(SofaBandHistory, StoreFormsAgreeAndZeroThePadding) {
   }
 }
 
+// The band map of a call in lanes, in every form, against the block-by-block
+// map over the same sums: entries in random order crossing parts and sharing
+// targets, with negative zeros and a NaN among the sums.
+class SofaBandMap : public sofa_fixture {};
+
+TEST_F(SofaBandMap, CallInLanesEqualsTheBlockByBlockMap) {
+  std::mt19937_64 rng(31);
+  kernels = random_kernels(21);
+  kernels.band_map_indices.clear();
+  kernels.band_map_weights.clear();
+  std::uniform_int_distribution<int> source_band(0, kHybridBands - 1), target_band(0, 63), part(0, 2);
+  for (int i = 0; i < 300; ++i) {
+    kernels.band_map_indices.insert(kernels.band_map_indices.end(),
+                                    {static_cast<int16_t>(source_band(rng)), static_cast<int16_t>(part(rng)),
+                                     static_cast<int16_t>(target_band(rng)), static_cast<int16_t>(part(rng))});
+  }
+  kernels.band_map_weights = random_values(rng, 300, 2.0);
+  configure();
+  for (const int blocks : {1, 3, 8}) {
+    tavr::sofa::band_accumulators* acc = engine().scratch.accumulators();
+    tavr::subband::ear_hybrid in[tavr::subband::kMaxBlocks];
+    for (int b = 0; b < blocks; ++b) {
+      for (int e = 0; e < 2; ++e) {
+        const auto values = random_values(rng, 2 * kHybridBands, 1.0);
+        for (int k = 0; k < kHybridBands; ++k) {
+          acc[b].ear[e].re[k] = values[2 * k];
+          acc[b].ear[e].im[k] = values[2 * k + 1];
+        }
+      }
+    }
+    acc[0].ear[1].re[5] = -0.0;
+    acc[0].ear[0].im[40] = -0.0;
+    acc[blocks - 1].ear[1].im[70] = std::numeric_limits<double>::quiet_NaN();
+    for (int b = 0; b < blocks; ++b) {
+      for (int e = 0; e < 2; ++e) {
+        for (int k = 0; k < kHybridBands; ++k) in[b].band[e][k] = {acc[b].ear[e].re[k], acc[b].ear[e].im[k]};
+      }
+    }
+    tavr::subband::ear_qmf expected[tavr::subband::kMaxBlocks];
+    tavr::subband::band_map(engine().kernels, in, blocks, expected);
+    struct form {
+      bool wide;
+      int lane_width;
+    };
+    std::vector<form> forms = {{false, 4}};
+    if (tavr::processor_has_avx2()) forms.push_back({true, 4});
+    if (tavr::processor_has_avx512()) forms.push_back({true, 8});
+    for (const form f : forms) {
+      engine().wide_vectors = f.wide;
+      engine().filterbank.lane_width = f.lane_width;
+      tavr::sofa::map_bands(engine(), blocks);
+      EXPECT_EQ(std::memcmp(engine().scratch.ear_bands, expected, sizeof expected[0] * blocks), 0)
+          << blocks << " blocks, lanes " << f.lane_width << (f.wide ? "" : ", portable");
+    }
+  }
+}
+
 // The send of source 1 ramps 0 to 1 over 512 samples on a constant input of 1.
 class SofaSend : public sofa_fixture {
  protected:
