@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iterator>
@@ -219,6 +220,109 @@ void BM_ObjectStage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ObjectStage)->Apply(lane_forms);
+
+// ---- what the machine leaves a multi-threaded frame ----
+
+// Threads that meet once per frame; a waiting thread yields, so that more
+// threads than cores still make progress.
+class lockstep_barrier {
+ public:
+  explicit lockstep_barrier(int threads) : threads_(threads) {}
+  void arrive_and_wait() {
+    const int round = round_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == threads_) {
+      arrived_.store(0, std::memory_order_relaxed);
+      round_.store(round + 1, std::memory_order_release);
+      return;
+    }
+    while (round_.load(std::memory_order_acquire) == round) std::this_thread::yield();
+  }
+
+ private:
+  const int threads_;
+  alignas(64) std::atomic<int> arrived_{0};
+  alignas(64) std::atomic<int> round_{0};
+};
+
+// Arg: renderers, each single-threaded on a thread of its own, all meeting
+// once per frame, so that a frame lasts as long as the slowest of them. They
+// share nothing: the time over BM_RenderFrame/threads:1 is what running that
+// many cores together costs a frame on this machine, whatever the work split.
+void BM_LockstepRenderers(benchmark::State& state) {
+  const int renderers = static_cast<int>(state.range(0));
+  lockstep_barrier barrier(renderers);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> others;
+  for (int i = 1; i < renderers; ++i) {
+    others.emplace_back([&] {
+      tavr_renderer renderer = tavr_renderer_create();
+      frame_inputs inputs;
+      for (;;) {
+        barrier.arrive_and_wait();
+        if (stop.load()) break;
+        inputs.process(renderer);
+      }
+      tavr_renderer_destroy(renderer);
+    });
+  }
+  tavr_renderer renderer = tavr_renderer_create();
+  frame_inputs inputs;
+  for (auto _ : state) {
+    barrier.arrive_and_wait();
+    benchmark::DoNotOptimize(inputs.process(renderer));
+  }
+  stop.store(true);
+  barrier.arrive_and_wait();
+  for (std::thread& t : others) t.join();
+  tavr_renderer_destroy(renderer);
+}
+BENCHMARK(BM_LockstepRenderers)->ArgName("renderers")->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+
+constexpr int kSpectraLocal = 0;
+constexpr int kSpectraHandedOver = 1;
+
+// One object (upmix, synthesis, output), timed right after the input stage
+// wrote the spectra it reads: on this thread (arg 0), or on another thread (arg
+// 1), as a worker's first object of a frame reads the channels other threads
+// analysed. The difference is the price of moving the spectra between cores.
+void BM_ObjectAfterSpectrumHandoff(benchmark::State& state) {
+  primed_engine primed;
+  renderer_engine& engine = *primed.engine;
+  const bool handed_over = state.range(0) == kSpectraHandedOver;
+  std::atomic<int> requested{0};
+  std::atomic<int> written{0};
+  std::thread analyst([&] {
+    for (int round = 1;; ++round) {
+      int request = 0;
+      while ((request = requested.load(std::memory_order_acquire)) >= 0 && request < round) {
+        std::this_thread::yield();
+      }
+      if (request < 0) return;
+      for (int c = 0; c < kInputChannels; ++c) analyse_input_channel(engine, c);
+      written.store(round, std::memory_order_release);
+    }
+  });
+  int round = 0;
+  for (auto _ : state) {
+    if (handed_over) {
+      requested.store(++round, std::memory_order_release);
+      while (written.load(std::memory_order_acquire) < round) std::this_thread::yield();
+    } else {
+      for (int c = 0; c < kInputChannels; ++c) analyse_input_channel(engine, c);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    render_object(engine, 0);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(elapsed.count());
+  }
+  requested.store(-1, std::memory_order_release);
+  analyst.join();
+}
+BENCHMARK(BM_ObjectAfterSpectrumHandoff)
+    ->ArgName("spectra")
+    ->Arg(kSpectraLocal)
+    ->Arg(kSpectraHandedOver)
+    ->UseManualTime();
 
 }  // namespace
 
