@@ -70,32 +70,43 @@ using subband::lane4;
 // still adds the sources in the order 0 to 15, a constant gain as
 // x * g + send (skipped at exactly 0; a NaN gain is mixed), a ramping one as
 // g(q) * x + send with u = min(1, max(0, q / L)) at the frame's ramp sample q.
+// Two groups of four frames run side by side, so that two chains of sums are
+// in flight instead of one.
+constexpr int kFrameGroups = 2;
+
 [[gnu::always_inline]] inline void mix_frames_body(const std::array<sofa_source, kSources>& sources,
                                                    const double* input, int frames, double* send) {
   const lane4 frame_offsets{0.0, 1.0, 2.0, 3.0};
   constexpr int kGroups = kChannels / 4;
-  for (int n = 0; n < frames; n += 4) {
-    lane4 sum = subband::splat4(0.0);
+  constexpr int kStep = 4 * kFrameGroups;
+  static_assert(kBlock % kStep == 0);
+  for (int n = 0; n < frames; n += kStep) {
+    lane4 sum[kFrameGroups];
+    for (int f = 0; f < kFrameGroups; ++f) sum[f] = subband::splat4(0.0);
     for (int g = 0; g < kGroups; ++g) {
-      lane4 cols[4];
-      source_columns(input, n, g, cols);
+      lane4 cols[kFrameGroups][4];
+      for (int f = 0; f < kFrameGroups; ++f) source_columns(input, n + 4 * f, g, cols[f]);
       for (int j = 0; j < 4; ++j) {
         const sofa_source& s = sources[4 * g + j];
         if (s.send_ramp_length == 0) {
           if (s.send_gain == 0.0) continue;
-          sum = cols[j] * subband::splat4(s.send_gain) + sum;
+          const lane4 gain = subband::splat4(s.send_gain);
+          for (int f = 0; f < kFrameGroups; ++f) sum[f] = cols[f][j] * gain + sum[f];
           continue;
         }
-        const lane4 q = subband::splat4(static_cast<double>(s.send_ramp_position + n + 1)) + frame_offsets;
-        const lane4 t = ramp_fractions(q, s.send_ramp_length);
-        const lane4 raised = subband::splat4(0.0) < t ? t : subband::splat4(0.0);
-        const lane4 u = raised < subband::splat4(1.0) ? raised : subband::splat4(1.0);
-        const lane4 gain = ((subband::splat4(1.0) - u) * subband::splat4(s.send_gain_start)) +
-                           (u * subband::splat4(s.send_gain_target));
-        sum = gain * cols[j] + sum;
+        for (int f = 0; f < kFrameGroups; ++f) {
+          const lane4 q =
+              subband::splat4(static_cast<double>(s.send_ramp_position + n + 4 * f + 1)) + frame_offsets;
+          const lane4 t = ramp_fractions(q, s.send_ramp_length);
+          const lane4 raised = subband::splat4(0.0) < t ? t : subband::splat4(0.0);
+          const lane4 u = raised < subband::splat4(1.0) ? raised : subband::splat4(1.0);
+          const lane4 gain = ((subband::splat4(1.0) - u) * subband::splat4(s.send_gain_start)) +
+                             (u * subband::splat4(s.send_gain_target));
+          sum[f] = gain * cols[f][j] + sum[f];
+        }
       }
     }
-    subband::store4(send + n, sum);
+    for (int f = 0; f < kFrameGroups; ++f) subband::store4(send + n + 4 * f, sum[f]);
   }
 }
 
@@ -106,15 +117,35 @@ void mix_frames(const std::array<sofa_source, kSources>& sources, const double* 
 }
 
 // Schroeder all-pass of the line's length; x and y may be the same buffer.
+// A stretch of samples that does not wrap visits each line position once, so
+// every read in it takes a value from before the stretch: its samples are
+// independent and run four at a time, each with the scalar operations.
+TAVR_LANE_KERNEL
 void run_diffuser(std::vector<double>& line, uint32_t& position, double g, const double* x,
                   double* y, int frames) {
   const uint32_t length = static_cast<uint32_t>(line.size());
-  for (int n = 0; n < frames; ++n) {
-    const double in = x[n];
-    const double v = line[position] - g * in;
-    line[position] = g * v + in;
-    position = position + 1 == length ? 0 : position + 1;
-    y[n] = v;
+  double* values = line.data();
+  const lane4 gain = subband::splat4(g);
+  int n = 0;
+  while (n < frames) {
+    const int stretch = static_cast<int>(std::min<int64_t>(frames - n, length - position));
+    double* at = values + position;
+    int i = 0;
+    for (; i + 4 <= stretch; i += 4) {
+      const lane4 in = subband::load4(x + n + i);
+      const lane4 v = subband::load4(at + i) - gain * in;
+      subband::store4(at + i, gain * v + in);
+      subband::store4(y + n + i, v);
+    }
+    for (; i < stretch; ++i) {
+      const double in = x[n + i];
+      const double v = at[i] - g * in;
+      at[i] = g * v + in;
+      y[n + i] = v;
+    }
+    position += static_cast<uint32_t>(stretch);
+    if (position == length) position = 0;
+    n += stretch;
   }
 }
 
