@@ -120,11 +120,8 @@ void mix_frames(const std::array<sofa_source, kSources>& sources, const double* 
 // A stretch of samples that does not wrap visits each line position once, so
 // every read in it takes a value from before the stretch: its samples are
 // independent and run four at a time, each with the scalar operations.
-TAVR_LANE_KERNEL
-void run_diffuser(std::vector<double>& line, uint32_t& position, double g, const double* x,
-                  double* y, int frames) {
-  const uint32_t length = static_cast<uint32_t>(line.size());
-  double* values = line.data();
+[[gnu::always_inline]] inline void diffuse_body(double* values, uint32_t length, uint32_t& position,
+                                                double g, const double* x, double* y, int frames) {
   const lane4 gain = subband::splat4(g);
   int n = 0;
   while (n < frames) {
@@ -147,6 +144,12 @@ void run_diffuser(std::vector<double>& line, uint32_t& position, double g, const
     if (position == length) position = 0;
     n += stretch;
   }
+}
+
+TAVR_LANE_KERNEL
+void run_diffuser(std::vector<double>& line, uint32_t& position, double g, const double* x,
+                  double* y, int frames) {
+  diffuse_body(line.data(), static_cast<uint32_t>(line.size()), position, g, x, y, frames);
 }
 
 // Sign of row r, column i of the 4 x 4 Hadamard matrix: odd parity of r AND i is -1.
