@@ -13,6 +13,7 @@
 
 #include "frame/processor_features.h"
 #include "joc/filter_bank.h"
+#include "joc/frame_barrier.h"
 #include "joc/frame_stages.h"
 #include "joc/renderer.h"
 #include "joc/upmix.h"
@@ -223,34 +224,14 @@ BENCHMARK(BM_ObjectStage)->Apply(lane_forms);
 
 // ---- what the machine leaves a multi-threaded frame ----
 
-// Threads that meet once per frame; a waiting thread yields, so that more
-// threads than cores still make progress.
-class lockstep_barrier {
- public:
-  explicit lockstep_barrier(int threads) : threads_(threads) {}
-  void arrive_and_wait() {
-    const int round = round_.load(std::memory_order_acquire);
-    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == threads_) {
-      arrived_.store(0, std::memory_order_relaxed);
-      round_.store(round + 1, std::memory_order_release);
-      return;
-    }
-    while (round_.load(std::memory_order_acquire) == round) std::this_thread::yield();
-  }
-
- private:
-  const int threads_;
-  alignas(64) std::atomic<int> arrived_{0};
-  alignas(64) std::atomic<int> round_{0};
-};
-
 // Arg: renderers, each single-threaded on a thread of its own, all meeting
 // once per frame, so that a frame lasts as long as the slowest of them. They
 // share nothing: the time over BM_RenderFrame/threads:1 is what running that
 // many cores together costs a frame on this machine, whatever the work split.
 void BM_LockstepRenderers(benchmark::State& state) {
   const int renderers = static_cast<int>(state.range(0));
-  lockstep_barrier barrier(renderers);
+  // The pool's own barrier, waiting as the pool waits inside a frame.
+  frame_barrier barrier(renderers);
   std::atomic<bool> stop{false};
   std::vector<std::thread> others;
   for (int i = 1; i < renderers; ++i) {
@@ -258,7 +239,7 @@ void BM_LockstepRenderers(benchmark::State& state) {
       tavr_renderer renderer = tavr_renderer_create();
       frame_inputs inputs;
       for (;;) {
-        barrier.arrive_and_wait();
+        barrier.arrive_and_wait(barrier_wait::yield_then_block);
         if (stop.load()) break;
         inputs.process(renderer);
       }
@@ -268,11 +249,11 @@ void BM_LockstepRenderers(benchmark::State& state) {
   tavr_renderer renderer = tavr_renderer_create();
   frame_inputs inputs;
   for (auto _ : state) {
-    barrier.arrive_and_wait();
+    barrier.arrive_and_wait(barrier_wait::yield_then_block);
     benchmark::DoNotOptimize(inputs.process(renderer));
   }
   stop.store(true);
-  barrier.arrive_and_wait();
+  barrier.arrive_and_wait(barrier_wait::yield_then_block);
   for (std::thread& t : others) t.join();
   tavr_renderer_destroy(renderer);
 }
