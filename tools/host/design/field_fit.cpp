@@ -49,6 +49,66 @@ cplx delay_phase(double frequency, double delay) {
   return std::polar(1.0, -2.0 * std::numbers::pi * frequency * delay / kSampleRate);
 }
 
+// The error is summed over the whole circle, so bins 1..size/2-1 count twice.
+double bin_weight(const band_shapes& shapes, int i) { return i == 0 || i == shapes.bins() - 1 ? 1.0 : 2.0; }
+
+// Normal matrix of the least-squares fit. The real unknowns are (re, im) of
+// each band's filter, column 2k + part.
+Eigen::MatrixXd shape_normal_matrix(const band_shapes& shapes, int columns) {
+  Eigen::MatrixXd normal = Eigen::MatrixXd::Zero(columns, columns);
+  for (int a = 0; a < columns; ++a) {
+    for (int b = a; b < columns; ++b) {
+      const int first = std::max(shapes.support[a].first, shapes.support[b].first);
+      const int last = std::min(shapes.support[a].second, shapes.support[b].second);
+      double sum = 0.0;
+      for (int i = first; i < last; ++i) {
+        sum += bin_weight(shapes, i) * (std::conj(shapes.spectrum(a / 2, a % 2)[i]) * shapes.spectrum(b / 2, b % 2)[i]).real();
+      }
+      normal(a, b) = normal(b, a) = sum;
+    }
+  }
+  return normal;
+}
+
+// The response h folded onto the shapes' grid, delayed by shift samples
+// (its own onset taken off, the renderer's fractional delay put on).
+void target_spectrum(const double* h, int length, double shift, Eigen::FFT<double>& fft,
+                     std::vector<double>& taps, std::vector<cplx>& spectrum) {
+  const int size = static_cast<int>(taps.size());
+  std::fill(taps.begin(), taps.end(), 0.0);
+  for (int n = 0; n < length; ++n) taps[n % size] += h[n];
+  fft.fwd(spectrum, taps);
+  const cplx step = std::polar(1.0, 2.0 * std::numbers::pi * shift / size);
+  cplx turn = 1.0;
+  for (int i = 0; i < size / 2 + 1; ++i, turn *= step) spectrum[i] *= turn;
+}
+
+// Least squares keeps what is coherent across a band and loses what is not
+// (a noisy tail, detail finer than the band): each band's gain is scaled so
+// that the energy played around it, weighted by its shape, is the measured
+// one, and the renderer's phase for the fractional delay is taken off.
+void restore_band_energy(const band_shapes& shapes, const std::vector<double>& frequencies,
+                         const std::vector<cplx>& spectrum, const Eigen::VectorXd& filters,
+                         double fraction, std::vector<cplx>& played, cplx* gains) {
+  const int bands = static_cast<int>(frequencies.size());
+  std::fill(played.begin(), played.end(), 0.0);
+  for (int c = 0; c < 2 * bands; ++c) {
+    const cplx* shape = shapes.spectrum(c / 2, c % 2);
+    for (int i = shapes.support[c].first; i < shapes.support[c].second; ++i) played[i] += filters[c] * shape[i];
+  }
+  for (int k = 0; k < bands; ++k) {
+    double measured = 0.0, rendered = 0.0;
+    const cplx *re = shapes.spectrum(k, 0), *im = shapes.spectrum(k, 1);
+    for (int i = shapes.support[2 * k].first; i < shapes.support[2 * k].second; ++i) {
+      const double weight = std::norm(re[i]) + std::norm(im[i]);
+      measured += weight * std::norm(spectrum[i]);
+      rendered += weight * std::norm(played[i]);
+    }
+    const double scale = rendered > 0.0 ? std::clamp(std::sqrt(measured / rendered), 1.0 / kMaxEnergyScale, kMaxEnergyScale) : 1.0;
+    gains[k] = scale * cplx(filters[2 * k], filters[2 * k + 1]) / delay_phase(frequencies[k], fraction);
+  }
+}
+
 // The band gains the renderer's filter bank must be given so that what it
 // plays matches each measured response: the least-squares fit, over every
 // frequency, of the bands' shapes to the response as heard with the arrival
@@ -65,21 +125,7 @@ void match_band_shapes(const hrir_set& set48, const kernel_set& kernels, const s
   while (size < set48.length + kMinShapePoints / 2 && size < kMaxShapePoints) size *= 2;
   const band_shapes shapes = band_shapes_of(kernels, size);
   const int bins = shapes.bins(), columns = 2 * bands;
-  // Real unknowns: (re, im) of each band's filter. The error is summed over
-  // the whole circle, so bins 1..size/2-1 count twice.
-  const auto bin_weight = [&](int i) { return i == 0 || i == bins - 1 ? 1.0 : 2.0; };
-  Eigen::MatrixXd normal = Eigen::MatrixXd::Zero(columns, columns);
-  for (int a = 0; a < columns; ++a) {
-    for (int b = a; b < columns; ++b) {
-      const int first = std::max(shapes.support[a].first, shapes.support[b].first);
-      const int last = std::min(shapes.support[a].second, shapes.support[b].second);
-      double sum = 0.0;
-      for (int i = first; i < last; ++i) {
-        sum += bin_weight(i) * (std::conj(shapes.spectrum(a / 2, a % 2)[i]) * shapes.spectrum(b / 2, b % 2)[i]).real();
-      }
-      normal(a, b) = normal(b, a) = sum;
-    }
-  }
+  Eigen::MatrixXd normal = shape_normal_matrix(shapes, columns);
   // Kernels whose bands reach no output (all-zero tables) leave the gains at the band centres.
   if (!(normal.trace() > 0.0) || !std::isfinite(normal.trace())) return;
   const double tikhonov = options.band_shape_regularisation * normal.trace() / columns;
@@ -94,47 +140,20 @@ void match_band_shapes(const hrir_set& set48, const kernel_set& kernels, const s
   std::vector<cplx> played(bins);
   const std::size_t responses = data.delays.size();
   for (std::size_t r = 0; r < responses; ++r) {
-    const double* h = set48.responses.data() + r * set48.length;
-    std::fill(taps.begin(), taps.end(), 0.0);
-    for (int n = 0; n < set48.length; ++n) taps[n % size] += h[n];
-    fft.fwd(spectrum, taps);
     const double fraction = data.delays[r] - kBlock * std::floor(data.delays[r] / kBlock);
-    // Target: the response with its own onset taken off and the renderer's fractional delay put on.
-    const double shift = onsets[r] - fraction;
-    const cplx step = std::polar(1.0, 2.0 * std::numbers::pi * shift / size);
-    cplx turn = 1.0;
-    for (int i = 0; i < bins; ++i, turn *= step) spectrum[i] *= turn;
+    target_spectrum(set48.responses.data() + r * set48.length, set48.length, onsets[r] - fraction, fft,
+                    taps, spectrum);
     cplx* gains = data.gains.data() + r * bands;
     for (int c = 0; c < columns; ++c) {
       const cplx* shape = shapes.spectrum(c / 2, c % 2);
       double sum = 0.0;
       for (int i = shapes.support[c].first; i < shapes.support[c].second; ++i) {
-        sum += bin_weight(i) * (std::conj(shape[i]) * spectrum[i]).real();
+        sum += bin_weight(shapes, i) * (std::conj(shape[i]) * spectrum[i]).real();
       }
       const cplx centre = gains[c / 2] * delay_phase(kernels.band_frequencies[c / 2], fraction);
       rhs[c] = sum + tikhonov * (c % 2 == 0 ? centre.real() : centre.imag());
     }
-    const Eigen::VectorXd filters = solver.solve(rhs);
-    // Least squares keeps what is coherent across a band and loses what is
-    // not (a noisy tail, detail finer than the band): each band's gain is
-    // scaled so that the energy played around it, weighted by its shape,
-    // is the measured one.
-    std::fill(played.begin(), played.end(), 0.0);
-    for (int c = 0; c < columns; ++c) {
-      const cplx* shape = shapes.spectrum(c / 2, c % 2);
-      for (int i = shapes.support[c].first; i < shapes.support[c].second; ++i) played[i] += filters[c] * shape[i];
-    }
-    for (int k = 0; k < bands; ++k) {
-      double measured = 0.0, rendered = 0.0;
-      const cplx *re = shapes.spectrum(k, 0), *im = shapes.spectrum(k, 1);
-      for (int i = shapes.support[2 * k].first; i < shapes.support[2 * k].second; ++i) {
-        const double weight = std::norm(re[i]) + std::norm(im[i]);
-        measured += weight * std::norm(spectrum[i]);
-        rendered += weight * std::norm(played[i]);
-      }
-      const double scale = rendered > 0.0 ? std::clamp(std::sqrt(measured / rendered), 1.0 / kMaxEnergyScale, kMaxEnergyScale) : 1.0;
-      gains[k] = scale * cplx(filters[2 * k], filters[2 * k + 1]) / delay_phase(kernels.band_frequencies[k], fraction);
-    }
+    restore_band_energy(shapes, kernels.band_frequencies, spectrum, solver.solve(rhs), fraction, played, gains);
   }
 }
 
