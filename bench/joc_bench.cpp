@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -224,40 +226,107 @@ BENCHMARK(BM_ObjectStage)->Apply(lane_forms);
 
 // ---- what the machine leaves a multi-threaded frame ----
 
+// Runs one frame per timed iteration on each of `threads` threads, the
+// calling thread first among them, all meeting at the worker pool's own
+// barrier before each frame and waiting as the pool's threads wait inside a
+// frame. make_frame(index) is called on the thread that runs the frames; what
+// it returns owns that thread's state and runs a frame when called with the
+// barrier, which a frame may meet at on its own too.
+template <class MakeFrame>
+void run_in_lockstep(benchmark::State& state, int threads, const MakeFrame& make_frame) {
+  frame_barrier barrier(threads);
+  // The number of frames, once the calling thread knows it. A thread may read
+  // it late, after the calling thread has run ahead into its last frame, so a
+  // thread compares it with its own count instead of taking it as "stop now",
+  // which would leave the calling thread alone at the last barrier.
+  std::atomic<int64_t> frames{std::numeric_limits<int64_t>::max()};
+  std::vector<std::thread> others;
+  for (int i = 1; i < threads; ++i) {
+    others.emplace_back([&, i] {
+      auto run_frame = make_frame(i);
+      for (int64_t frame = 0;; ++frame) {
+        barrier.arrive_and_wait(barrier_wait::yield_then_block);
+        if (frame >= frames.load()) break;
+        run_frame(barrier);
+      }
+    });
+  }
+  auto run_frame = make_frame(0);
+  int64_t frames_run = 0;
+  for (auto _ : state) {
+    barrier.arrive_and_wait(barrier_wait::yield_then_block);
+    run_frame(barrier);
+    ++frames_run;
+  }
+  frames.store(frames_run);
+  barrier.arrive_and_wait(barrier_wait::yield_then_block);
+  for (std::thread& t : others) t.join();
+}
+
+// A single-threaded renderer of its own, one frame per call.
+struct lockstep_renderer {
+  tavr_renderer renderer = tavr_renderer_create();
+  frame_inputs inputs;
+
+  lockstep_renderer() = default;
+  lockstep_renderer(const lockstep_renderer&) = delete;
+  lockstep_renderer& operator=(const lockstep_renderer&) = delete;
+  ~lockstep_renderer() { tavr_renderer_destroy(renderer); }
+  void operator()(frame_barrier&) { benchmark::DoNotOptimize(inputs.process(renderer)); }
+};
+
 // Arg: renderers, each single-threaded on a thread of its own, all meeting
 // once per frame, so that a frame lasts as long as the slowest of them. They
 // share nothing: the time over BM_RenderFrame/threads:1 is what running that
 // many cores together costs a frame on this machine, whatever the work split.
 void BM_LockstepRenderers(benchmark::State& state) {
-  const int renderers = static_cast<int>(state.range(0));
-  // The pool's own barrier, waiting as the pool waits inside a frame.
-  frame_barrier barrier(renderers);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> others;
-  for (int i = 1; i < renderers; ++i) {
-    others.emplace_back([&] {
-      tavr_renderer renderer = tavr_renderer_create();
-      frame_inputs inputs;
-      for (;;) {
-        barrier.arrive_and_wait(barrier_wait::yield_then_block);
-        if (stop.load()) break;
-        inputs.process(renderer);
-      }
-      tavr_renderer_destroy(renderer);
-    });
-  }
-  tavr_renderer renderer = tavr_renderer_create();
-  frame_inputs inputs;
-  for (auto _ : state) {
-    barrier.arrive_and_wait(barrier_wait::yield_then_block);
-    benchmark::DoNotOptimize(inputs.process(renderer));
-  }
-  stop.store(true);
-  barrier.arrive_and_wait(barrier_wait::yield_then_block);
-  for (std::thread& t : others) t.join();
-  tavr_renderer_destroy(renderer);
+  run_in_lockstep(state, static_cast<int>(state.range(0)),
+                  [](int) { return lockstep_renderer{}; });
 }
 BENCHMARK(BM_LockstepRenderers)->ArgName("renderers")->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+
+// One thread's part in moving a frame's input spectra: it writes its share of
+// the five spectra, meets the others, and reads all five, as every object
+// reads every band of every channel.
+class spectrum_exchange {
+ public:
+  static constexpr size_t kValues = sizeof(frame_spectrum) * kInputChannels / sizeof(double);
+
+  spectrum_exchange(std::vector<double>& spectra, int index, int threads)
+      : spectra_(spectra),
+        first_(kValues * static_cast<size_t>(index) / static_cast<size_t>(threads)),
+        end_(kValues * static_cast<size_t>(index + 1) / static_cast<size_t>(threads)) {}
+
+  void operator()(frame_barrier& barrier) {
+    frame_value_ += 1.0;
+    std::fill(spectra_.begin() + static_cast<std::ptrdiff_t>(first_),
+              spectra_.begin() + static_cast<std::ptrdiff_t>(end_), frame_value_);
+    barrier.arrive_and_wait(barrier_wait::yield_then_block);
+    // Bits rather than a sum of doubles: a sum in order would be bound by the
+    // adder's latency, not by the reads.
+    uint64_t bits = 0;
+    for (const double v : spectra_) bits ^= std::bit_cast<uint64_t>(v);
+    benchmark::DoNotOptimize(bits);
+  }
+
+ private:
+  std::vector<double>& spectra_;
+  size_t first_;
+  size_t end_;
+  double frame_value_ = 0.0;
+};
+
+// Arg: threads. The data a frame moves between cores, without its arithmetic.
+// No split of the work items moves less; the time over threads:1 is what
+// moving it costs on its own, part of which a frame hides behind its
+// arithmetic.
+void BM_SpectrumExchange(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  std::vector<double> spectra(spectrum_exchange::kValues, 0.0);
+  run_in_lockstep(state, threads,
+                  [&](int index) { return spectrum_exchange(spectra, index, threads); });
+}
+BENCHMARK(BM_SpectrumExchange)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 
 constexpr int kSpectraLocal = 0;
 constexpr int kSpectraHandedOver = 1;
