@@ -301,17 +301,9 @@ template <int W>
   }
 }
 
-enum class lane_form { portable, avx2, avx512 };
-
-// The AVX-512 forms where the filterbank runs its eight-lane forms.
-lane_form lane_form_of(const sofa_engine& engine) {
-  if (!engine.wide_vectors) return lane_form::portable;
-  return engine.filterbank.lane_width == subband::kWideLanes ? lane_form::avx512 : lane_form::avx2;
-}
-
 void add_lists(const sofa_engine& engine, const weighted_list* lists, int list_count,
                band_accumulators& acc) {
-  const lane_form form = lane_form_of(engine);
+  const lane_form form = engine.kernel_form();
   if (form == lane_form::avx512) {
     add_lists_avx512(lists, list_count, acc);
   } else if (form == lane_form::avx2) {
@@ -359,7 +351,7 @@ void store_band_history(sofa_engine& engine, int source, uint32_t slot,
                         const subband::hybrid_block& block) {
   band_values& history = *engine.band_history(source, slot);
   const complex_value* bands = block.band[source];
-  const lane_form form = lane_form_of(engine);
+  const lane_form form = engine.kernel_form();
   if (form == lane_form::avx512) {
     store_band_history_avx512(history, bands);
   } else if (form == lane_form::avx2) {
@@ -434,7 +426,7 @@ void place_list(sofa_engine& engine, int source, uint32_t first_slot, int blocks
 }
 
 void add_run(const sofa_engine& engine, const block_run& run, band_accumulators* acc) {
-  if (lane_form_of(engine) == lane_form::avx512) {
+  if (engine.kernel_form() == lane_form::avx512) {
     add_run_avx512(run, acc);
   } else {
     add_run_avx2(run, acc);
@@ -483,7 +475,7 @@ void render_source_runs(sofa_engine& engine, int source, uint32_t first_slot, in
 // no read may reach a slot the call writes later: each delay at most
 // ring_slots - blocks.
 bool renders_in_runs(const sofa_engine& engine, const sofa_source& s, int blocks) {
-  if (lane_form_of(engine) == lane_form::portable) return false;
+  if (engine.kernel_form() == lane_form::portable) return false;
   const int64_t longest = static_cast<int64_t>(engine.ring_slots) - blocks;
   for (const path_list* list : {&s.current_paths, &s.pending_paths}) {
     for (int32_t i = 0; i < list->count; ++i) {

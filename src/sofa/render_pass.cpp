@@ -160,12 +160,16 @@ void render_sources(sofa_engine& engine, int blocks) {
 void map_bands(sofa_engine& engine, int blocks) {
   render_scratch& scratch = engine.scratch;
   gather_map_sources(scratch, blocks);
-  if (!engine.wide_vectors) {
-    apply_map_entries_portable(engine.kernels, scratch);
-  } else if (engine.filterbank.lane_width == subband::kWideLanes) {
-    apply_map_entries_avx512(engine.kernels, scratch);
-  } else {
-    apply_map_entries_avx2(engine.kernels, scratch);
+  switch (engine.kernel_form()) {
+    case lane_form::avx512:
+      apply_map_entries_avx512(engine.kernels, scratch);
+      break;
+    case lane_form::avx2:
+      apply_map_entries_avx2(engine.kernels, scratch);
+      break;
+    case lane_form::portable:
+      apply_map_entries_portable(engine.kernels, scratch);
+      break;
   }
   scatter_map_targets(scratch, blocks);
 }

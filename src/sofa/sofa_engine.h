@@ -138,6 +138,8 @@ struct band_accumulators {
 
 inline constexpr int kMapLanes = kMaxBlocks * kEars;
 
+enum class lane_form : uint8_t { portable, avx2, avx512 };
+
 // Per-call buffers, sized for the largest call so that processing never allocates.
 struct render_scratch {
   alignas(kCacheLine) subband::qmf_block qmf[kMaxBlocks];
@@ -194,6 +196,12 @@ struct sofa_engine {
   sh_scales weight_scales{};  // made at create
 
   bool configured() const { return kernels_configured && field_configured && room_configured; }
+  // The form every lane kernel runs in: AVX-512 where the filterbank runs
+  // its eight-lane forms, AVX2 where the processor has it, portable otherwise.
+  lane_form kernel_form() const {
+    if (!wide_vectors) return lane_form::portable;
+    return filterbank.lane_width == subband::kWideLanes ? lane_form::avx512 : lane_form::avx2;
+  }
   band_values* band_history(int source, uint32_t slot) {
     return band_histories.data() + static_cast<std::size_t>(source) * ring_slots + slot;
   }

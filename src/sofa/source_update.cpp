@@ -264,12 +264,13 @@ void reconstruct_paths_avx512(const field_config& field, const path_weights& w, 
 // eight-lane forms.
 void reconstruct_response(const sofa_engine& engine, const std::array<double, kShTerms>& w,
                           complex_value (&h)[kEars][kHybridBands]) {
-  if (!engine.wide_vectors) {
-    reconstruct_response_portable(engine.field, w, h);
-  } else if (engine.filterbank.lane_width == subband::kWideLanes) {
-    reconstruct_response_avx512(engine.field, w, h);
-  } else {
-    reconstruct_response_avx2(engine.field, w, h);
+  switch (engine.kernel_form()) {
+    case lane_form::avx512:
+      return reconstruct_response_avx512(engine.field, w, h);
+    case lane_form::avx2:
+      return reconstruct_response_avx2(engine.field, w, h);
+    case lane_form::portable:
+      return reconstruct_response_portable(engine.field, w, h);
   }
 }
 
@@ -367,12 +368,13 @@ void finish_paths_avx512(const field_config& field, uint32_t ring_slots, int cou
 // In the form the reconstruction ran in.
 void finish_paths(const sofa_engine& engine, int count, const path_weights& w,
                   const path_responses& h, const path_geometry* geometry, sofa_path* paths) {
-  if (!engine.wide_vectors) {
-    finish_paths_portable(engine.field, engine.ring_slots, count, w, h, geometry, paths);
-  } else if (engine.filterbank.lane_width == subband::kWideLanes) {
-    finish_paths_avx512(engine.field, engine.ring_slots, count, w, h, geometry, paths);
-  } else {
-    finish_paths_avx2(engine.field, engine.ring_slots, count, w, h, geometry, paths);
+  switch (engine.kernel_form()) {
+    case lane_form::avx512:
+      return finish_paths_avx512(engine.field, engine.ring_slots, count, w, h, geometry, paths);
+    case lane_form::avx2:
+      return finish_paths_avx2(engine.field, engine.ring_slots, count, w, h, geometry, paths);
+    case lane_form::portable:
+      return finish_paths_portable(engine.field, engine.ring_slots, count, w, h, geometry, paths);
   }
 }
 
@@ -393,7 +395,7 @@ void build_path_into(const sofa_engine& engine, const vector3& direction, double
 }
 
 void reconstruct_paths(const sofa_engine& engine, const path_weights& w, path_responses& h) {
-  if (engine.wide_vectors && engine.filterbank.lane_width == subband::kWideLanes) {
+  if (engine.kernel_form() == lane_form::avx512) {
     reconstruct_paths_avx512(engine.field, w, h);
   } else {
     for (int p = 0; p < kMaxPaths; ++p) reconstruct_response(engine, w[p], h[p]);
