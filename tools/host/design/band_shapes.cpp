@@ -96,7 +96,9 @@ std::vector<cplx> dft(std::vector<double> x, int size) {
 
 band_shapes band_shapes_of(const kernel_set& kernels, int size) {
   if (size < kMinShapePoints || (size & (size - 1)) != 0) {
-    fail("", "band shapes", std::to_string(size) + " points (a power of two of at least 4096 expected)");
+    fail("", "band shapes",
+         std::to_string(size) + " points (a power of two of at least " + std::to_string(kMinShapePoints) +
+             " expected)");
   }
   band_shapes shapes;
   shapes.size = size;
