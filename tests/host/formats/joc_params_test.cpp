@@ -85,5 +85,60 @@ TEST(JocParams, FramesReadFromAFileAreCheckedAtOnceAndDecodedOnDemand) {
   std::remove(path.c_str());
 }
 
+// A file is read as it streams, frame by frame, yet its frames and its faults
+// are those of the whole text parsed at once: the frames are found wherever
+// the members and spaces put them, and each fault has the same message.
+TEST(JocParams, AStreamedFileReadsAsItsWholeText) {
+  const std::string path = ::testing::TempDir() + "joc_params_streamed.json";
+  const std::string tricky = frame("0.75", R"(, "note": "} { \" ] [", "clipgain": 2e-1)");
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"spaces and newlines", "\n {\n\t\"format\" :\"tavrine-joc-params\" ,\r\n \"frames\" : [ " + frame() + " ,\n" +
+                                  tricky + "\n ] } \n"},
+      {"frames before format, a number before a closing brace",
+       R"({"frames": [)" + frame("0.5", R"(, "output_scale": 0.5)") + "," + frame("1e-3") +
+           R"(], "format": "tavrine-joc-params"})"},
+      {"the last of two frames lists", R"({"format": "tavrine-joc-params", "frames": [1, 2], "frames": [)" +
+                                           frame("0.125") + "," + tricky + "]}"},
+      {"other members beside", R"({"extra": {"frames": [3]}, "format": "tavrine-joc-params", "frames": [)" +
+                                   frame() + "," + frame("-0.5") + "]}"},
+      {"a list after the frames list", R"({"format": "tavrine-joc-params", "frames": [)" + frame() + "," +
+                                           frame("0.25") + R"(], "after": [{"object_mask": 1}, 2]})"},
+      {"trailing text", params(frame() + "," + frame()) + " x"},
+      {"a frame that is not an object", params(frame() + ", [1]")},
+      {"nesting too deep inside a frame", params(frame() + "," + frame("0.5", R"(, "deep": )" + deep))},
+      {"a syntax fault before nesting too deep", R"({"format": , "frames": )" + deep + "}"},
+      {"a syntax fault in the last frame", params(frame() + "," + frame("0.5,")) },
+      {"a number beyond double", params(frame() + "," + frame("1e400"))},
+      {"another format", R"({"format": "other", "frames": [{}, {}]})"},
+      {"too few frames", params(frame())},
+      {"an empty file", ""},
+      {"a list for a document", "[1, 2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+    const std::string expected = error_of([&] { parse_joc_params(c.text, path, 2); });
+    const std::string streamed = error_of([&] { read_joc_param_frames(path, 2); });
+    EXPECT_EQ(streamed, expected);
+    if (expected != "no error") continue;
+    const joc_param_frames frames = read_joc_param_frames(path, 2);
+    const std::vector<joc_frame_params> whole = parse_joc_params(c.text, path, 2);
+    ASSERT_EQ(frames.size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      const joc_frame_params read = frames[i];
+      EXPECT_EQ(read.object_mask, whole[i].object_mask);
+      EXPECT_EQ(read.num_bands, whole[i].num_bands);
+      EXPECT_EQ(read.matrix, whole[i].matrix);
+      EXPECT_EQ(read.clipgain, whole[i].clipgain);
+      EXPECT_EQ(read.output_scale, whole[i].output_scale);
+    }
+  }
+  std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace tavr::host

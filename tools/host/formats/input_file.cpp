@@ -39,46 +39,6 @@ std::filesystem::file_type type_of(mode_t mode) {
   return std::filesystem::file_type::unknown;
 }
 
-struct file_descriptor {
-  int fd = -1;
-  ~file_descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Counts what parsing a JSON text would build, without building it, to bound
-// the parsed form's memory before parsing: nlohmann frees a value with a
-// stack of its own, so running out of memory while a parse unwinds ends the
-// process instead of throwing.
-struct json_census {
-  using json = nlohmann::json;
-  std::uint64_t values = 0, keys = 0, containers = 0, strings = 0, string_bytes = 0;
-
-  // Bytes of the parsed form, rounded up from the sizes of libstdc++'s nodes:
-  // a value (16) in a vector that may have doubled, a map node with its key,
-  // a map or vector, a string's object and its heap beyond the short form.
-  std::uint64_t bytes() const {
-    return 32 * values + 96 * keys + 64 * containers + 48 * strings + string_bytes;
-  }
-  void text(std::size_t size) {
-    ++strings;
-    if (size > 15) string_bytes += size + 1;
-  }
-  bool null() { return ++values, true; }
-  bool boolean(bool) { return ++values, true; }
-  bool number_integer(json::number_integer_t) { return ++values, true; }
-  bool number_unsigned(json::number_unsigned_t) { return ++values, true; }
-  bool number_float(json::number_float_t, const json::string_t&) { return ++values, true; }
-  bool string(json::string_t& value) { return ++values, text(value.size()), true; }
-  bool binary(json::binary_t&) { return ++values, true; }
-  bool start_object(std::size_t) { return ++values, ++containers, true; }
-  bool key(json::string_t& value) { return ++keys, text(value.size()), true; }
-  bool end_object() { return true; }
-  bool start_array(std::size_t) { return ++values, ++containers, true; }
-  bool end_array() { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-};
-
 }  // namespace
 
 void check_input_file(const std::string& path) {
@@ -90,85 +50,130 @@ void check_input_file(const std::string& path) {
   if (status.type() != std::filesystem::file_type::regular) fail(path, "", kind_of(status.type()));
 }
 
-std::string read_text_file(const std::string& path, std::size_t limit, std::string_view what) {
+text_file::text_file(const std::string& path, std::size_t limit, std::string_view what)
+    : path_(path), limit_(limit), what_(what) {
   // Opened without blocking, so that a FIFO cannot hang the open; refused after
   // fstat unless it is a regular file.
-  file_descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) {
     if (errno == ENOENT || errno == ENOTDIR) fail(path, "", "no such file");
     fail(path, "", std::string("cannot be opened (") + std::strerror(errno) + ")");
   }
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) fail(path, "", std::string("cannot be read (") + std::strerror(errno) + ")");
-  if (!S_ISREG(info.st_mode)) fail(path, "", kind_of(type_of(info.st_mode)));
-  const auto too_large = [&](std::uintmax_t bytes) {
-    fail(path, "", "is " + std::to_string(bytes) + " bytes, more than the " + std::to_string(limit) + " bytes " +
-                       std::string(what) + " may hold");
-  };
-  if (static_cast<std::uintmax_t>(info.st_size) > limit) too_large(static_cast<std::uintmax_t>(info.st_size));
-  std::string text(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t used = 0;
-  // The file may grow while it is read: read one byte past the limit at most.
+  if (::fstat(fd_, &info) != 0) fail_closing(std::string("cannot be read (") + std::strerror(errno) + ")");
+  if (!S_ISREG(info.st_mode)) fail_closing(std::string(kind_of(type_of(info.st_mode))));
+  size_ = static_cast<std::uintmax_t>(info.st_size);
+  if (size_ > limit_) fail_closing(too_large(size_));
+}
+
+text_file::~text_file() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void text_file::fail_closing(const std::string& reason) {
+  ::close(fd_);
+  fd_ = -1;
+  fail(path_, "", reason);
+}
+
+std::string text_file::too_large(std::uintmax_t bytes) const {
+  return "is " + std::to_string(bytes) + " bytes, more than the " + std::to_string(limit_) + " bytes " +
+         std::string(what_) + " may hold";
+}
+
+std::size_t text_file::read_at(std::uintmax_t offset, char* to, std::size_t size) const {
+  // The file may grow while it is read: one byte past the limit at most.
+  const std::uintmax_t room = offset > limit_ ? 0 : limit_ + 1 - offset;
+  const std::size_t allowed = static_cast<std::size_t>(std::min<std::uintmax_t>(size, room));
   for (;;) {
-    if (used == text.size()) {
-      if (text.size() > limit) too_large(text.size());
-      text.resize(std::min(limit + 1, text.size() + 4096));
-    }
-    const ssize_t got = ::read(file.fd, text.data() + used, text.size() - used);
+    const ssize_t got = ::pread(fd_, to, allowed, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail(path, "", std::string("cannot be read (") + std::strerror(errno) + ")");
+    if (got < 0) fail(path_, "", std::string("cannot be read (") + std::strerror(errno) + ")");
+    if (offset + static_cast<std::uintmax_t>(got) > limit_) {
+      fail(path_, "", too_large(offset + static_cast<std::uintmax_t>(got)));
+    }
+    return static_cast<std::size_t>(got);
+  }
+}
+
+std::string text_file::text_at(std::uintmax_t offset, std::size_t size) const {
+  std::string text(size, '\0');
+  std::size_t used = 0;
+  while (used < size) {
+    const std::size_t got = read_at(offset + used, text.data() + used, size - used);
+    if (got == 0) fail(path_, "", "changed while it was read (ends at " + std::to_string(offset + used) + " bytes)");
+    used += got;
+  }
+  return text;
+}
+
+std::string read_text_file(const std::string& path, std::size_t limit, std::string_view what) {
+  text_file file(path, limit, what);
+  std::string text(static_cast<std::size_t>(file.size()), '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(std::min(limit + 1, text.size() + 4096));
+    const std::size_t got = file.read_at(used, text.data() + used, text.size() - used);
     if (got == 0) break;
-    used += static_cast<std::size_t>(got);
+    used += got;
   }
   text.resize(used);
   return text;
 }
 
-nlohmann::json parse_json_text(const std::string& text, const std::string& path) {
-  using json = nlohmann::json;
-  // Nesting is measured on the text before parsing: nlohmann parses deep text
-  // without recursion, but printing or comparing the value recurses. (Its
-  // callback parser could stop deep text too, but takes quadratic time on
-  // long lists.)
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) {
-        fail(path, "", "malformed JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels at byte " +
-                           std::to_string(i));
-      }
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  json_census census;
-  json::sax_parse(text, &census, json::input_format_t::json, false);
+void check_json_census(const json_census& census, const std::string& path) {
   if (census.bytes() > kMaxJsonParsedBytes) {
     constexpr std::uint64_t kMegabyte = 1 << 20;
     fail(path, "", "holds " + std::to_string(census.values) + " JSON values, about " +
                        std::to_string(census.bytes() / kMegabyte) + " MB parsed, more than the " +
                        std::to_string(kMaxJsonParsedBytes / kMegabyte) + " MB a JSON input may take");
   }
+}
+
+std::string malformed_json_reason(const std::exception& error) {
+  // Parse errors, and numbers beyond double such as 1e400. nlohmann's texts
+  // start with an exception tag ("[json.exception.parse_error.101] ").
+  std::string_view reason = error.what();
+  if (const auto tag = reason.find("] "); reason.starts_with("[json.") && tag != std::string_view::npos) {
+    reason.remove_prefix(tag + 2);
+  }
+  return std::string(reason);
+}
+
+void json_nesting::scan(std::string_view text) {
+  for (const char c : text) {
+    if (escaped_) {
+      escaped_ = false;
+    } else if (in_string_) {
+      if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+    } else if (c == '"') {
+      in_string_ = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth_ > kMaxJsonDepth) {
+        fail(path_, "", "malformed JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels at byte " +
+                            std::to_string(at_));
+      }
+    } else if ((c == ']' || c == '}') && depth_ > 0) {
+      --depth_;
+    }
+    ++at_;
+  }
+}
+
+nlohmann::json parse_json_text(const std::string& text, const std::string& path) {
+  using json = nlohmann::json;
+  json_nesting(path).scan(text);
+  json_census census;
+  json::sax_parse(text, &census, json::input_format_t::json, false);
+  check_json_census(census, path);
   try {
     return json::parse(text);
   } catch (const json::exception& error) {
-    // Parse errors, and numbers beyond double such as 1e400. nlohmann's texts
-    // start with an exception tag ("[json.exception.parse_error.101] ").
-    std::string_view reason = error.what();
-    if (const auto tag = reason.find("] "); reason.starts_with("[json.") && tag != std::string_view::npos) {
-      reason.remove_prefix(tag + 2);
-    }
-    fail(path, "", "malformed JSON: " + std::string(reason));
+    fail(path, "", "malformed JSON: " + malformed_json_reason(error));
   }
 }
 

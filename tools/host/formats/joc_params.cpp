@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -179,32 +180,220 @@ const json& checked_frames(const json& document, const std::string& path, std::o
   return frames;
 }
 
+// Bytes read from a streamed file at a time.
+constexpr std::size_t kStreamedBytes = 1 << 16;
+
+// The file's nesting, as parse_json_text measures a text's before parsing it.
+void check_nesting(const text_file& file, const std::string& path) {
+  json_nesting nesting(path);
+  std::vector<char> buffer(kStreamedBytes);
+  std::uintmax_t offset = 0;
+  while (const std::size_t got = file.read_at(offset, buffer.data(), buffer.size())) {
+    nesting.scan(std::string_view(buffer.data(), got));
+    offset += got;
+  }
+}
+
+// The bytes of a file for nlohmann's SAX parser, through a buffer, counting
+// those the parser has taken: after it takes a bracket, the count is the
+// bracket's end.
+class counted_bytes {
+ public:
+  explicit counted_bytes(const text_file& file) : file_(file) {}
+  bool at_end() {
+    if (at_ == end_) {
+      end_ = file_.read_at(taken_, buffer_.data(), buffer_.size());
+      at_ = 0;
+    }
+    return end_ == 0;
+  }
+  char current() const { return buffer_[at_]; }
+  void advance() {
+    ++at_;
+    ++taken_;
+  }
+  std::uint64_t taken() const { return taken_; }
+
+ private:
+  const text_file& file_;
+  std::vector<char> buffer_ = std::vector<char>(kStreamedBytes);
+  std::size_t at_ = 0;
+  std::size_t end_ = 0;
+  std::uint64_t taken_ = 0;
+};
+
+class counted_iterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  counted_iterator() = default;
+  explicit counted_iterator(counted_bytes* bytes) : bytes_(bytes) {}
+  char operator*() const { return bytes_->current(); }
+  counted_iterator& operator++() {
+    bytes_->advance();
+    return *this;
+  }
+  counted_iterator operator++(int) {
+    counted_iterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const counted_iterator& other) const { return done() == other.done(); }
+
+ private:
+  bool done() const { return bytes_ == nullptr || bytes_->at_end(); }
+  counted_bytes* bytes_ = nullptr;
+};
+
+// Where one frame's object lies in the file; empty for a frame that is not an object.
+struct frame_span {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+};
+
+// One pass over the whole document without building it: the census of its
+// values, and a skeleton that holds the top object's members and their own
+// entries, every container among those empty. The skeleton takes the checks
+// a whole parsed document takes, with the same messages; the frames' objects
+// are found again by their spans.
+class document_scan {
+ public:
+  explicit document_scan(const counted_bytes& bytes) : bytes_(bytes) {}
+
+  json skeleton;
+  std::vector<frame_span> frames;  // one per entry of the frames list
+  json_census census;
+  std::string fault;  // why the text is malformed JSON, or empty
+
+  bool null() { return census.null() && scalar(nullptr); }
+  bool boolean(bool v) { return census.boolean(v) && scalar(v); }
+  bool number_integer(json::number_integer_t v) { return census.number_integer(v) && scalar(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return census.number_unsigned(v) && scalar(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) {
+    return census.number_float(v, s) && scalar(v);
+  }
+  bool string(json::string_t& v) { return census.string(v) && scalar(v); }
+  bool binary(json::binary_t& v) { return census.binary(v) && scalar(json::binary(v)); }
+  bool start_object(std::size_t n) { return census.start_object(n) && open(json::object()); }
+  bool start_array(std::size_t n) { return census.start_array(n) && open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& k) {
+    census.key(k);
+    if (depth_ == built_.size()) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    fault = malformed_json_reason(error);
+    return false;
+  }
+
+ private:
+  // Levels: 0 the document, 1 the top object's members, 2 their entries.
+  static constexpr std::size_t kBuiltLevels = 2;
+
+  template <class V>
+  bool scalar(V&& v) {
+    if (depth_ <= kBuiltLevels) place(json(std::forward<V>(v)));
+    if (depth_ == kBuiltLevels && in_frames_) frames.push_back({});
+    return true;
+  }
+
+  bool open(json container) {
+    if (depth_ <= kBuiltLevels) {
+      if (depth_ == 1) {
+        in_frames_ = built_.front()->is_object() && key_ == "frames";
+        // A later frames list replaces an earlier one, as in a parsed document.
+        if (in_frames_) frames.clear();
+      }
+      json* placed = place(std::move(container));
+      if (depth_ < kBuiltLevels) built_.push_back(placed);
+      if (depth_ == kBuiltLevels && in_frames_) {
+        frames.push_back({});
+        if (placed->is_object()) frames.back().first = bytes_.taken() - 1;
+      }
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == kBuiltLevels && in_frames_ && frames.back().first != 0) frames.back().end = bytes_.taken();
+    if (depth_ < kBuiltLevels) built_.pop_back();
+    if (depth_ == 1) in_frames_ = false;
+    return true;
+  }
+
+  // The value at the current level, into the container being built.
+  json* place(json value) {
+    if (built_.empty()) {
+      skeleton = std::move(value);
+      return &skeleton;
+    }
+    json& parent = *built_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    json& member = parent[key_];
+    member = std::move(value);
+    return &member;
+  }
+
+  const counted_bytes& bytes_;
+  std::vector<json*> built_;  // the open containers whose entries are built
+  std::size_t depth_ = 0;     // open containers
+  std::string key_;           // the last key of the innermost built object
+  bool in_frames_ = false;    // inside the top object's frames list
+};
+
 }  // namespace
 
 struct joc_param_frames::parsed_file {
-  json frames;
   std::string path;
+  std::vector<frame_span> spans;
+  std::unique_ptr<text_file> file;
+
+  json frame(std::size_t index) const {
+    const frame_span& span = spans.at(index);
+    return parse_json_text(file->text_at(span.first, static_cast<std::size_t>(span.end - span.first)), path);
+  }
 };
 
 joc_param_frames::joc_param_frames(std::vector<joc_frame_params> decoded) : decoded_(std::move(decoded)) {}
 
 joc_param_frames::joc_param_frames(std::shared_ptr<const parsed_file> file) : file_(std::move(file)) {}
 
-std::size_t joc_param_frames::size() const { return file_ ? file_->frames.size() : decoded_.size(); }
+std::size_t joc_param_frames::size() const { return file_ ? file_->spans.size() : decoded_.size(); }
 
 joc_frame_params joc_param_frames::operator[](std::size_t index) const {
   if (!file_) return decoded_.at(index);
-  return read_frame(file_->path, file_->frames.at(index), index);
+  return read_frame(file_->path, file_->frame(index), index);
 }
 
 joc_param_frames read_joc_param_frames(const std::string& path, std::optional<std::size_t> audio_frames) {
-  json document = parse_json_text(read_text_file(path, kMaxJocParamsBytes, "a JOC parameter file"), path);
-  checked_frames(document, path, audio_frames);
   auto file = std::make_shared<joc_param_frames::parsed_file>();
-  file->frames = std::move(document["frames"]);
   file->path = path;
+  file->file = std::make_unique<text_file>(path, kMaxJocParamsBytes, "a JOC parameter file");
+  // The checks of parse_json_text, in its order: nesting, census, syntax.
+  check_nesting(*file->file, path);
+  counted_bytes bytes(*file->file);
+  document_scan scan(bytes);
+  json::sax_parse(counted_iterator(&bytes), counted_iterator(), &scan);
+  check_json_census(scan.census, path);
+  if (!scan.fault.empty()) fail(path, "", "malformed JSON: " + scan.fault);
+  const json& frames = checked_frames(scan.skeleton, path, audio_frames);
+  file->spans = std::move(scan.frames);
   // Every frame is checked now, so that a fault ends the run before it renders.
-  for (std::size_t i = 0; i < file->frames.size(); ++i) read_frame(path, file->frames[i], i);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (!frames[i].is_object()) read_frame(path, frames[i], i);
+    read_frame(path, file->frame(i), i);
+  }
   return joc_param_frames(std::move(file));
 }
 

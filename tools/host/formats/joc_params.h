@@ -30,9 +30,10 @@ struct joc_frame_params {
   float output_scale = 1.0f;
 };
 
-// The parameter frames of a file, checked in full when read but decoded one at
-// a time when asked for: a decoded frame takes about 28 KB, far more than its
-// text, so a long file is held in its parsed form only. Made from decoded
+// The parameter frames of a file, checked in full when read but parsed and
+// decoded one at a time when asked for, from where each lies in the file: a
+// decoded frame takes about 28 KB and a parsed one about ten times its text,
+// so memory stays the same whatever the file's length. Made from decoded
 // frames as well (tests, the demo).
 class joc_param_frames {
  public:
@@ -49,8 +50,9 @@ class joc_param_frames {
   std::shared_ptr<const parsed_file> file_;
 };
 
-// Reads and checks every frame of the parameter JSON, keeping them undecoded;
-// host_error as read_joc_params.
+// Reads and checks every frame of the parameter JSON as it streams, keeping
+// only where each frame lies; host_error as read_joc_params, with the same
+// messages as for the whole text.
 joc_param_frames read_joc_param_frames(const std::string& path, std::optional<std::size_t> audio_frames);
 
 // Reads the parameter JSON (docs/joc_params.md); host_error naming file, field
